@@ -1,0 +1,133 @@
+// Internal interfaces between the layers of the bitmap filter: on-disk layout
+// helpers, the header summary that the icon reader hands to the load driver,
+// the read-buffer state shared by every reader of one load, and the calls one
+// layer makes into another. Nothing here is visible outside the filter.
+#ifndef DIBKIT_BMP_H
+#define DIBKIT_BMP_H
+
+#include <stdint.h>
+
+#include "BmpHost.h"
+
+namespace bmp {
+
+inline constexpr const char* kTrackedPath = BMP_TRACKED_PATH;
+
+// ---------------------------------------------------------------------------
+// Little-endian field access over untrusted bytes (never a struct overlay).
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+inline int32_t GetI32(const uint8_t* p) { return static_cast<int32_t>(Get32(p)); }
+inline void Put16(uint8_t* p, uint16_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
+inline void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16); p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline constexpr uint16_t kWordBM = 0x4D42;  // "BM"
+inline constexpr uint16_t kWordBA = 0x4142;  // "BA"
+
+// Layout computations shared by the query, the load and the writers
+// (BmpLayout.cpp).
+
+// True for 1, 4, 8, 16, 24 and 32.
+bool IsFileDepth(int32_t bitsPerPixel);
+// True when bits × width + 31 fits in 32 bits and width is not negative, so
+// that both stride computations agree and no size derived from them wraps.
+bool StrideFits(int32_t bitsPerPixel, int32_t width);
+// The row reader's per-depth stride in signed 32-bit arithmetic; 0 for a depth
+// it does not know. Callers check StrideFits first.
+int32_t RowStride(int32_t bitsPerPixel, int32_t width);
+// ((bits × width + 31) >> 3) & ~3 in unsigned 32-bit arithmetic.
+uint32_t ShiftStride(uint32_t bitsPerPixel, uint32_t width);
+// (ppm × 254 + 5000) / 10000, wrapping in signed 32 bits.
+int32_t PpmToDpi(int32_t ppm);
+// (dpi × 10000 + 127) / 254, wrapping in unsigned 32 bits.
+uint32_t DpiToPpm(uint32_t dpi);
+// 1 when the 8 bytes are either PNG signature, else 0 (V_MemoryCompare).
+int32_t IsPngSignature(const uint8_t* bytes8);
+
+// ---------------------------------------------------------------------------
+// Header summary: what the header road gathers before it calls the pump. The
+// icon reader fills one for a bitmap image.
+enum HeaderKind : int32_t { kHeaderCore = 0, kHeaderInfo = 1, kHeaderOs2 = 2 };
+
+struct HeaderSummary {
+  uint16_t firstWord = 0;
+  HeaderKind kind = kHeaderInfo;
+  uint32_t headerSize = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  uint16_t bitsPerPixel = 0;
+  uint32_t compression = 0;
+  uint32_t colorsUsed = 0;
+  int32_t xPpm = 0;
+  int32_t yPpm = 0;
+  int32_t pixelOffset = 0;
+  // Icon images with compression 3 above 8 bits carry 12 mask bytes between
+  // the header and the rows; the icon reader counts them here so the rows are
+  // read from behind the masks.
+  uint32_t maskBytes = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Read-buffer state of one load, shared by the plain-row reader, the RLE
+// decoders and the icon mask step.
+struct ReadState {
+  uint8_t* buffer = nullptr;
+  int32_t capacity = 0;
+  int32_t valid = 0;
+  int32_t position = 0;
+};
+
+// RLE state carried across the rows of one load.
+struct _RLEDATA {
+  int32_t bEndOfBitmap;
+  int32_t nStartX;
+  int32_t nPendingRows;
+  int32_t nReserved[5];
+};
+
+// Buffered reader: copies up to n bytes and returns how many came (BmpRows.cpp).
+int32_t ReadBuffered(V_HFILE file, uint8_t* dest, int32_t n, ReadState* rs);
+// Next-byte reader: one byte, 0 once the data has ended (BmpRows.cpp).
+uint8_t ReadNextByte(V_HFILE file, ReadState* rs);
+
+// RLE decoders: fill one row of `stride` bytes and return the stride (BmpRle.cpp).
+int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs, _RLEDATA* rle);
+int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs, _RLEDATA* rle);
+
+// Row pump inputs settled by the load driver.
+struct PumpArgs {
+  int32_t rowWidth = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  uint32_t compression = 0;
+  int32_t convert16 = 0;
+  uint16_t firstWord = 0;
+};
+
+// Row pump (BmpRows.cpp): reads, decodes and delivers every row; calls the
+// icon mask step before the last row when firstWord is 0.
+int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args);
+
+// Icon layer (BmpIcon.cpp).
+// Icon image reader: with the file at 0, either ends the load (returns a
+// status other than SUCCESS, or SUCCESS with *loadedPng set after a PNG image
+// was delivered) or fills *summary with the file right behind the 40-byte
+// header and returns SUCCESS.
+int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary,
+                      bool* loadedPng);
+// Mask step: reads the AND mask through rs and sets the target's region.
+int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs);
+
+// Entry-point bodies (BmpInfo.cpp, BmpLoad.cpp).
+int32_t InfoQuery(_INFODISPATCH* d);
+int32_t LoadFile(_LOADDISPATCH* d);
+
+}  // namespace bmp
+
+#endif  // DIBKIT_BMP_H

@@ -1,0 +1,162 @@
+// The reference host's C++ API: what an application, the dibkit command, the
+// tests and the benchmarks include. It hides the dispatch records: a call
+// opens, queries, sets up a bitmap and runs the filter, and reports a status.
+#ifndef DIBKIT_DIBKIT_H
+#define DIBKIT_DIBKIT_H
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "BmpHost.h"
+
+namespace dibkit {
+
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 28;
+inline constexpr int32_t kDefaultReadBufferSize = 65536;
+
+// "SUCCESS", "ERR_FORMAT", ... ; "OTHER" for a value that is no status code.
+const char* StatusName(int32_t status);
+// A sentence for a person: "not a bitmap, icon or cursor file", ...
+const char* StatusText(int32_t status);
+// "bmp", "bmp-rle", "os2-1", "os2-2", "ico", "cur", "ico-png", "png", "raw",
+// "raw-rle4", "raw-rle8", "raw-bitfields"; nullptr for any other id.
+const char* FormatName(int32_t format);
+// Name or decimal id to a format id; false when it is neither.
+bool ParseFormat(const std::string& text, int32_t* format);
+
+// A host bitmap: owns its record, pixels, palette and region. Move-only.
+class Bitmap {
+ public:
+  Bitmap();
+  ~Bitmap();
+  Bitmap(Bitmap&& other) noexcept;
+  Bitmap& operator=(Bitmap&& other) noexcept;
+  Bitmap(const Bitmap&) = delete;
+  Bitmap& operator=(const Bitmap&) = delete;
+
+  _BITMAPHANDLE* handle() { return h_; }
+  const _BITMAPHANDLE* handle() const { return h_; }
+  bool HasPixels() const;
+
+  int32_t Width() const;
+  int32_t Height() const;
+  int32_t BitsPerPixel() const;
+  int32_t BytesPerLine() const;
+  int32_t ColorsUsed() const;
+  int32_t Order() const;
+  int32_t ViewPerspective() const;
+  int32_t XResolution() const;
+  int32_t YResolution() const;
+  // Storage row r (row 0 is the first row stored); nullptr out of range.
+  const uint8_t* Row(int32_t r) const;
+  // The 256-entry palette (ColorsUsed entries are meaningful).
+  const tagRGBQUAD* Palette() const;
+
+  bool HasRegion() const;
+  // The region as a 1-bit mask, bit 1 inside, padding bits 0, one row per
+  // storage row, 4-byte-aligned stride; empty when there is no region.
+  std::vector<uint8_t> RegionMask() const;
+  // True when the pixel at column x of storage row r is inside the region
+  // (always true without a region).
+  bool InRegion(int32_t x, int32_t r) const;
+
+ private:
+  _BITMAPHANDLE* h_;
+};
+
+// Options of a load of a file with headers (bitmap, icon, cursor).
+struct LoadOptions {
+  int32_t page = 1;
+  int32_t readBufferSize = kDefaultReadBufferSize;
+  bool useBand = false;
+  int32_t bandStart = 0;
+  int32_t bandTop = 0;
+  int32_t bandRows = 0;
+  bool tolerateShortRead = false;
+  uint64_t maxPixels = kDefaultMaxPixels;
+  // Called for every row delivered, after it is stored; a result other than
+  // SUCCESS ends the load with that status.
+  std::function<int32_t(int32_t index, uint32_t flags)> rowObserver;
+};
+
+// Options of a load of headerless pixel data.
+struct RawOptions : LoadOptions {
+  int32_t format = FMT_RAW;  // FMT_RAW .. FMT_RAW_BITFIELDS
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  bool useOffset = false;
+  uint64_t offset = 0;
+  bool hasPalette = false;
+  std::array<tagRGBQUAD, 256> palette{};  // entries not given stay zero
+  bool hasMasks = false;
+  uint32_t masks[3] = {0, 0, 0};          // red, green, blue
+};
+
+// What a load reports beside the bitmap.
+struct LoadReport {
+  int32_t status = 0;
+  std::string stage;        // "open", "info", "setup" or "load": where it stopped
+  _FILEINFO info{};          // the file information after the load
+  uint32_t masks[3] = {0, 0, 0};  // the load record's masks after the load
+  std::vector<std::pair<int32_t, uint32_t>> rows;  // [index, flags] in delivery order
+};
+
+// The information query on `path` with load options PageNumber `page`, into
+// a zeroed _FILEINFO. *optionsPage receives the options' PageNumber after the
+// call. Returns the query's status, or ERR_OPEN when the host cannot open it.
+int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage);
+
+// Query, set up a bitmap from the query (refusing more than maxPixels with
+// ERR_MEMORY), then load. *out receives the bitmap whatever the status.
+int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
+             LoadReport* report);
+int32_t LoadRaw(const std::string& path, const RawOptions& options, Bitmap* out,
+                LoadReport* report);
+
+// Decoded pixels for display: top row first, 4 bytes a pixel (R, G, B, A).
+struct Rgba {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> pixels;
+};
+// Palette expansion, 5-5-5 and 5-6-5, BGR; the fourth byte of 32-bit pixels is
+// alpha when it is not zero everywhere; pixels outside a region are
+// transparent.
+int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
+// PNG files through the host's own codec (libpng).
+int32_t WritePng(const std::string& path, const Rgba& image);
+int32_t ReadPng(const std::string& path, Bitmap* out);
+
+// UTF-8 path to the NUL-terminated UTF-16 name the filter is given.
+std::u16string ToUtf16(const std::string& utf8);
+
+}  // namespace dibkit
+
+// Callbacks the host places in dispatch records, exported for tests and
+// bindings that fill records themselves.
+extern "C" {
+// pUserData of the host's row sink.
+struct dibkit_SinkContext {
+  int32_t bUseBand;       // the load's band is in force
+  int32_t nBandFirstRow;  // file row of the band's first delivered row
+  // Optional observer; a result other than SUCCESS becomes the sink's result.
+  int32_t (*pfnObserver)(void* pData, int32_t nIndex, uint32_t uFlags);
+  void* pObserverData;
+};
+V_EXPORT int32_t dibkit_RowSink(_FILEINFO* pFileInfo, _BITMAPHANDLE* pBitmap, uint8_t* pRow,
+                                uint32_t uFlags, int32_t nRow, int32_t nLines, void* pUserData);
+V_EXPORT int32_t dibkit_InfoFromMemory(uint8_t* pBuffer, _FILEINFO* pFileInfo,
+                                       uint32_t uStructSize, uint64_t uBufferSize,
+                                       int32_t nFlags, _FILEOPTIONS* pOptions);
+V_EXPORT int32_t dibkit_LoadFromMemory(uint8_t* pBuffer, _BITMAPHANDLE* pBitmap,
+                                       uint32_t uStructSize, int32_t nBitsPerPixel,
+                                       int32_t nOrder, uint64_t uBufferSize,
+                                       _FILEOPTIONS* pOptions, _FILEINFO* pFileInfo);
+}
+
+#endif  // DIBKIT_DIBKIT_H
