@@ -1,0 +1,25 @@
+// The filter's four entry points. Each does its whole job inside the call and
+// keeps nothing between calls.
+#include "Bmp.h"
+
+extern "C" {
+
+V_EXPORT int32_t fltInfoBMP(_INFODISPATCH* pDispatch) { return bmp::InfoQuery(pDispatch); }
+
+V_EXPORT int32_t fltLoadBMP(_LOADDISPATCH* pDispatch) { return bmp::LoadFile(pDispatch); }
+
+// Saving is not built yet: the filter says so rather than write a file.
+V_EXPORT int32_t fltSaveBMP(_SAVEDISPATCH* pDispatch) {
+  _DISDISPATCH table{};
+  (void)V_GetDisDispatch(&table);
+  (void)pDispatch;
+  return ERR_UNSUPPORTED;
+}
+
+// Page deletion is not built yet.
+V_EXPORT int32_t fltDeletePageBMP(_DELETEPAGEDISPATCH* pDispatch) {
+  (void)pDispatch;
+  return ERR_UNSUPPORTED;
+}
+
+}  // extern "C"
