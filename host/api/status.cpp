@@ -25,7 +25,7 @@ constexpr StatusEntry kStatuses[] = {
     {ERR_READ, "ERR_READ", "the file ends early or cannot be read"},
     {ERR_FORMAT, "ERR_FORMAT", "not a bitmap, icon or cursor file"},
     {ERR_OPEN, "ERR_OPEN", "cannot open the file"},
-    {ERR_SIZE, "ERR_SIZE", "the image size is not valid"},
+    {ERR_SIZE, "ERR_SIZE", "the image is too large for the format"},
     {ERR_CREATE, "ERR_CREATE", "cannot create the file"},
     {ERR_UNSUPPORTED, "ERR_UNSUPPORTED", "the format or request is not supported"},
     {ERR_BPP, "ERR_BPP", "the bits per pixel are not supported"},

@@ -60,8 +60,12 @@ class Bitmap {
   // The region as a 1-bit mask, bit 1 inside, padding bits 0, one row per
   // storage row, 4-byte-aligned stride; empty when there is no region.
   std::vector<uint8_t> RegionMask() const;
+  // The same mask with the kernel's status: SUCCESS (an empty mask without a
+  // region), or the status of V_CreateMaskFromBitmapRgn when it fails.
+  int32_t GetRegionMask(std::vector<uint8_t>* mask) const;
   // True when the pixel at column x of storage row r is inside the region
-  // (always true without a region).
+  // (always true without a region; false outside the bitmap). Each call asks
+  // the kernel for the whole mask: use GetRegionMask for many pixels.
   bool InRegion(int32_t x, int32_t r) const;
 
  private:

@@ -1,0 +1,299 @@
+// Queries and loads through the filter's entry points, set up the way a
+// toolkit would: the host opens the file for the query, sets up a bitmap from
+// what the query found, and hands the load a record with its own row sink.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "dibkit/dibkit.h"
+
+namespace dibkit {
+
+namespace {
+
+constexpr uint32_t kBitmapRecordSize = sizeof(_BITMAPHANDLE);
+constexpr uint32_t kFileInfoSize = sizeof(_FILEINFO);
+// Read-only open, as every reader of the family opens its file.
+constexpr int32_t kOpenReadFlags = 0;
+constexpr int32_t kOpenReadMode = 0x100;
+
+_FILEINFO ZeroedFileInfo() {
+  _FILEINFO info;
+  std::memset(&info, 0, sizeof info);
+  info.StructSize = kFileInfoSize;
+  return info;
+}
+
+_FILEOPTIONS MakeOptions(uint32_t flags, int32_t page) {
+  _FILEOPTIONS options;
+  std::memset(&options, 0, sizeof options);
+  options.uStructSize = sizeof(_FILEOPTIONS);
+  options.Flags = flags;
+  options.PageNumber = page;
+  return options;
+}
+
+// The query on an open path. *opened tells whether the host could open the
+// file; the query itself never opens or closes.
+int32_t RunInfo(const std::u16string& name, int32_t page, _FILEINFO* info,
+                int32_t* optionsPage, bool* opened) {
+  *info = ZeroedFileInfo();
+  _FILEOPTIONS options = MakeOptions(0, page);
+  *optionsPage = options.PageNumber;
+  const V_HFILE file = V_RedirectedOpen(name.c_str(), kOpenReadFlags, kOpenReadMode);
+  *opened = file != V_HFILE_INVALID;
+  if (!*opened) return ERR_OPEN;
+  _INFODISPATCH dispatch;
+  std::memset(&dispatch, 0, sizeof dispatch);
+  dispatch.uStructSize = sizeof dispatch;
+  dispatch.hFile = file;
+  dispatch.pFileInfo = info;
+  dispatch.pLoadOptions = &options;
+  dispatch.pfnInfoFromMemory = dibkit_InfoFromMemory;
+  const int32_t st = fltInfoBMP(&dispatch);
+  (void)V_RedirectedClose(file);
+  *optionsPage = options.PageNumber;
+  return st;
+}
+
+int32_t ColorsFor(int32_t bitsPerPixel) {
+  return bitsPerPixel >= 1 && bitsPerPixel <= 8 ? int32_t{1} << bitsPerPixel : 0;
+}
+
+// Geometry and description of the bitmap a load gets.
+struct Setup {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t bitsPerPixel = 0;
+  int32_t order = ORDER_RGB;
+  int32_t viewPerspective = VIEW_BOTTOM_UP;
+  int32_t xResolution = 0;
+  int32_t yResolution = 0;
+};
+
+// The file row at which the pump starts a band (it computes it the same way
+// from the bitmap's view perspective), and whether the band stays inside the
+// picture. The pump does not test the band itself, and a band outside the
+// picture would have the sink place rows outside the bitmap.
+bool BandInside(const LoadOptions& options, const Setup& setup, int32_t* firstRow) {
+  const int64_t height = setup.height;
+  const int64_t rows = options.bandRows;
+  const int64_t first = setup.viewPerspective == VIEW_BOTTOM_UP
+                            ? height - rows - int64_t{options.bandTop}
+                            : int64_t{options.bandStart};
+  if (rows < 0 || first < 0 || first + rows > height) return false;
+  *firstRow = static_cast<int32_t>(first);
+  return true;
+}
+
+// Sets up *bitmap as the load will find it: the record first (no pixel
+// memory), then the pixel limit and the band, and only then the pixels, so a
+// refused request never takes pixel memory. Statuses: SUCCESS, ERR_FORMAT
+// (negative size, band outside the picture), ERR_BPP (a depth no row of the
+// pump can hold), ERR_MEMORY (over the pixel limit), or the kernel's.
+int32_t SetUpBitmap(const Setup& setup, const LoadOptions& options, Bitmap* bitmap,
+                    int32_t* bandFirstRow) {
+  if (setup.width < 0 || setup.height < 0) return ERR_FORMAT;
+  // The pump's row buffer holds 4 bytes a pixel; the sink copies a bitmap
+  // row out of it, so deeper pixels would be read past its end.
+  if (setup.bitsPerPixel < 1 || setup.bitsPerPixel > 32) return ERR_BPP;
+  _BITMAPHANDLE* h = bitmap->handle();
+  int32_t st = V_InitBitmap(h, kBitmapRecordSize, setup.width, setup.height, setup.bitsPerPixel);
+  if (st != SUCCESS) return st;
+  h->Order = setup.order;
+  h->ViewPerspective = setup.viewPerspective;
+  h->XResolution = setup.xResolution;
+  h->YResolution = setup.yResolution;
+  h->ColorsUsed = ColorsFor(setup.bitsPerPixel);
+  const uint64_t pixels = static_cast<uint64_t>(setup.width) * static_cast<uint64_t>(setup.height);
+  if (pixels > options.maxPixels) return ERR_MEMORY;
+  *bandFirstRow = 0;
+  if (options.useBand && !BandInside(options, setup, bandFirstRow)) return ERR_FORMAT;
+  return V_AllocateBitmap(h, 1);
+}
+
+// What the row observer needs; lives on the stack of one load.
+struct RowWatch {
+  LoadReport* report;
+  const LoadOptions* options;
+  std::exception_ptr error;
+};
+
+// The sink's observer: records the row, then asks the caller's observer.
+// Nothing may unwind through the filter, so a throw is kept and raised again
+// once the load has released everything.
+int32_t ObserveRow(void* data, int32_t index, uint32_t flags) {
+  RowWatch* watch = static_cast<RowWatch*>(data);
+  try {
+    watch->report->rows.emplace_back(index, flags);
+    if (watch->options->rowObserver) return watch->options->rowObserver(index, flags);
+    return SUCCESS;
+  } catch (...) {
+    watch->error = std::current_exception();
+    return FAILURE;
+  }
+}
+
+// Raw geometry of a load without headers, or none: the extra fields of the
+// load record for the raw road.
+struct RawFields {
+  bool raw = false;
+  bool useOffset = false;
+  uint64_t offset = 0;
+  uint32_t rawFlags = 0;
+  const tagRGBQUAD* palette = nullptr;
+  uint32_t masks[3] = {0, 0, 0};
+};
+
+// Runs fltLoadBMP on a set-up bitmap and fills the report's rows and masks.
+int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t bandFirstRow,
+                const RawFields& raw, _FILEINFO* info, Bitmap* bitmap, LoadReport* report) {
+  _FILEOPTIONS loadOptions =
+      MakeOptions(options.tolerateShortRead ? OPT_TOLERATE_SHORT_READ : 0u, options.page);
+  RowWatch watch{report, &options, nullptr};
+  dibkit_SinkContext sink{};
+  sink.bUseBand = options.useBand ? 1 : 0;
+  sink.nBandFirstRow = bandFirstRow;
+  sink.pfnObserver = ObserveRow;
+  sink.pObserverData = &watch;
+
+  // The record is large (a 256-entry palette); zero it whole so that no
+  // field the filter might read is left undefined.
+  _LOADDISPATCH dispatch;
+  std::memset(&dispatch, 0, sizeof dispatch);
+  dispatch.uStructSize = sizeof dispatch;
+  dispatch.pszFileName = name.c_str();
+  dispatch.pBitmap = bitmap->handle();
+  dispatch.pfnRowCallback = dibkit_RowSink;
+  dispatch.pUserData = &sink;
+  dispatch.nReadBufferSize = options.readBufferSize;
+  dispatch.bUseBand = options.useBand ? 1 : 0;
+  dispatch.nBandStart = options.bandStart;
+  dispatch.nBandTop = options.bandTop;
+  dispatch.nBandRows = options.bandRows;
+  dispatch.pFileInfo = info;
+  dispatch.pLoadOptions = &loadOptions;
+  dispatch.pfnLoadFromMemory = dibkit_LoadFromMemory;
+  if (raw.raw) {
+    dispatch.bUseOffset = raw.useOffset ? 1 : 0;
+    dispatch.nOffset = raw.offset;
+    dispatch.uRawFlags = raw.rawFlags;
+    if (raw.palette != nullptr) std::memcpy(dispatch.Palette, raw.palette, sizeof dispatch.Palette);
+    dispatch.uRedMask = raw.masks[0];
+    dispatch.uGreenMask = raw.masks[1];
+    dispatch.uBlueMask = raw.masks[2];
+  }
+  const int32_t st = fltLoadBMP(&dispatch);
+  report->masks[0] = dispatch.uRedMask;
+  report->masks[1] = dispatch.uGreenMask;
+  report->masks[2] = dispatch.uBlueMask;
+  if (watch.error) std::rethrow_exception(watch.error);
+  return st;
+}
+
+int32_t Finish(LoadReport* report, int32_t status, const char* stage, const _FILEINFO& info) {
+  report->status = status;
+  report->stage = stage;
+  report->info = info;
+  return status;
+}
+
+}  // namespace
+
+int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage) {
+  _FILEINFO local;
+  int32_t localPage = 0;
+  bool opened = false;
+  return RunInfo(ToUtf16(path), page, info ? info : &local, optionsPage ? optionsPage : &localPage,
+                 &opened);
+}
+
+int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
+             LoadReport* report) {
+  Bitmap localBitmap;
+  LoadReport localReport;
+  Bitmap* bitmap = out ? out : &localBitmap;
+  if (report == nullptr) report = &localReport;
+  *bitmap = Bitmap();
+  *report = LoadReport();
+
+  const std::u16string name = ToUtf16(path);
+  _FILEINFO info;
+  int32_t optionsPage = 0;
+  bool opened = false;
+  int32_t st = RunInfo(name, options.page, &info, &optionsPage, &opened);
+  if (!opened) return Finish(report, st, "open", info);
+  if (st != SUCCESS) return Finish(report, st, "info", info);
+
+  Setup setup;
+  setup.width = info.Width;
+  setup.height = info.Height;
+  setup.bitsPerPixel = info.BitsPerPixel;
+  setup.order = info.Order;
+  setup.viewPerspective = info.ViewPerspective;
+  setup.xResolution = info.XResolution;
+  setup.yResolution = info.YResolution;
+  int32_t bandFirstRow = 0;
+  st = SetUpBitmap(setup, options, bitmap, &bandFirstRow);
+  if (st != SUCCESS) return Finish(report, st, "setup", info);
+
+  st = RunLoad(name, options, bandFirstRow, RawFields{}, &info, bitmap, report);
+  return Finish(report, st, "load", info);
+}
+
+int32_t LoadRaw(const std::string& path, const RawOptions& options, Bitmap* out,
+                LoadReport* report) {
+  Bitmap localBitmap;
+  LoadReport localReport;
+  Bitmap* bitmap = out ? out : &localBitmap;
+  if (report == nullptr) report = &localReport;
+  *bitmap = Bitmap();
+  *report = LoadReport();
+
+  _FILEINFO info = ZeroedFileInfo();
+  info.Format = options.format;
+  info.Width = options.width;
+  info.Height = options.height;
+  info.BitsPerPixel = options.bitsPerPixel;
+  info.ViewPerspective = VIEW_BOTTOM_UP;
+  // Only the four raw ids send the filter down its road without headers;
+  // any other id would have it read headers the caller says are not there.
+  if (options.format < FMT_RAW || options.format > FMT_RAW_BITFIELDS) {
+    return Finish(report, ERR_UNSUPPORTED, "setup", info);
+  }
+
+  Setup setup;
+  setup.width = options.width;
+  setup.height = options.height;
+  setup.bitsPerPixel = options.bitsPerPixel;
+  setup.viewPerspective = VIEW_BOTTOM_UP;
+  const bool masks565 = options.hasMasks && options.masks[0] == 0xF800 &&
+                        options.masks[1] == 0x07E0 && options.masks[2] == 0x001F;
+  if (options.bitsPerPixel == 16 && masks565) {
+    setup.order = ORDER_RGB565;
+  } else {
+    setup.order = options.bitsPerPixel > 8 ? ORDER_BGR : ORDER_RGB;
+  }
+  info.Order = setup.order;
+
+  int32_t bandFirstRow = 0;
+  int32_t st = SetUpBitmap(setup, options, bitmap, &bandFirstRow);
+  if (st != SUCCESS) return Finish(report, st, "setup", info);
+
+  RawFields raw;
+  raw.raw = true;
+  raw.useOffset = options.useOffset;
+  raw.offset = options.offset;
+  if (options.hasPalette) raw.rawFlags |= RAW_PALETTE;
+  if (options.hasMasks) raw.rawFlags |= RAW_MASKS;
+  raw.palette = options.palette.data();
+  raw.masks[0] = options.masks[0];
+  raw.masks[1] = options.masks[1];
+  raw.masks[2] = options.masks[2];
+  st = RunLoad(ToUtf16(path), options, bandFirstRow, raw, &info, bitmap, report);
+  return Finish(report, st, "load", info);
+}
+
+}  // namespace dibkit
