@@ -48,14 +48,20 @@ struct LedgerSnapshot {
   std::vector<LedgerEntry> allocations;  // V_LocalAlloc blocks not freed
   std::vector<LedgerEntry> files;        // handles not closed
   std::vector<LedgerEntry> globals;      // global blocks not freed
-  uint64_t bytesAllocated = 0;
-  uint64_t peakBytes = 0;
-  bool Balanced() const { return allocations.empty() && files.empty() && globals.empty(); }
+  std::vector<LedgerEntry> bitmaps;      // pixel, palette and region storage still held by bitmaps
+  std::vector<LedgerEntry> errors;       // misuse the host survived (unknown pointer freed, ...)
+  uint64_t bytesAllocated = 0;           // V_LocalAlloc bytes outstanding
+  uint64_t peakBytes = 0;                // highest bytesAllocated since the last Reset
+  bool Balanced() const {
+    return allocations.empty() && files.empty() && globals.empty() && bitmaps.empty() &&
+           errors.empty();
+  }
   std::string Describe() const;          // readable list for test failures
 };
 
 namespace ledger {
-// Forget everything counted so far (outstanding entries stay outstanding).
+// Forget everything counted so far: call counts, the peak and recorded
+// errors (outstanding entries stay outstanding).
 void Reset();
 LedgerSnapshot Snapshot();
 // Calls of each kind since the last Reset (successful or failed).
