@@ -113,6 +113,10 @@ struct PumpArgs {
 // Row pump (BmpRows.cpp): reads, decodes and delivers every row; calls the
 // icon mask step before the last row when firstWord is 0.
 int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args);
+// True when a row of rowWidth pixels at this depth gives the pump a stride
+// and a row buffer (rowWidth × 4 bytes) that fit 32 bits (BmpRows.cpp). Both
+// load roads refuse other widths with ERR_FORMAT before allocating.
+bool PumpRowFits(int32_t bitsPerPixel, int64_t rowWidth);
 
 // Icon layer (BmpIcon.cpp).
 // Icon image reader: with the file at 0, either ends the load (returns a
