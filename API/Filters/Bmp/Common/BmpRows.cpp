@@ -1,7 +1,267 @@
-// Row pump (placeholder until the load lands).
+// Row pump: the second half of every load of pixel rows. It reads the pixel
+// data through one read buffer, has the RLE decoders rebuild compressed rows,
+// converts 16-bit pixels with unusual masks to 5-5-5, restricts plain rows to
+// a band when asked, and hands each row to the host's row callback in file
+// order. The buffered and next-byte readers here are also what the RLE
+// decoders and the icon mask step read through.
+#include <string.h>
+
 #include "Bmp.h"
+
 namespace bmp {
-int32_t ReadBuffered(V_HFILE, uint8_t*, int32_t, ReadState*) { return 0; }
-uint8_t ReadNextByte(V_HFILE, ReadState*) { return 0; }
-int32_t RunRowPump(_LOADDISPATCH*, V_HFILE, const PumpArgs&) { return ERR_FORMAT; }
+
+namespace {
+
+// One tracked block, freed on every road out.
+class PumpBlock {
+ public:
+  PumpBlock() = default;
+  PumpBlock(const PumpBlock&) = delete;
+  PumpBlock& operator=(const PumpBlock&) = delete;
+  ~PumpBlock() { Free(); }
+  [[nodiscard]] int32_t Alloc(uint32_t bytes, int line) {
+    ptr_ = static_cast<uint8_t*>(V_LocalAlloc(bytes, 1, line, kTrackedPath));
+    return ptr_ ? SUCCESS : ERR_MEMORY;
+  }
+  void Free() {
+    if (ptr_) {
+      V_LocalFree(ptr_, __LINE__, kTrackedPath);
+      ptr_ = nullptr;
+    }
+  }
+  uint8_t* get() const { return ptr_; }
+
+ private:
+  uint8_t* ptr_ = nullptr;
+};
+
+enum class RowDecoder { kPlain, kRle8, kRle4, kNone };
+
+// Compression 0 is always plain. Any other compression at 8 or 4 bits means
+// RLE8 or RLE4 whatever its value says (real files carry odd values there);
+// at other depths the value decides, and an unknown one reads nothing.
+RowDecoder ChooseDecoder(uint32_t compression, int32_t bitsPerPixel) {
+  if (compression == 0) return RowDecoder::kPlain;
+  if (bitsPerPixel == 8) return RowDecoder::kRle8;
+  if (bitsPerPixel == 4) return RowDecoder::kRle4;
+  switch (compression) {
+    case 1: return RowDecoder::kRle8;
+    case 2: return RowDecoder::kRle4;
+    case 3: return RowDecoder::kPlain;
+    default: return RowDecoder::kNone;
+  }
+}
+
+// Per-channel state of the 16-bit conversion, derived once per load: the
+// channel is ((p & mask) >> shift) placed with its top bit on the top bit of
+// its 5-bit field, then cut to that field.
+struct Convert16 {
+  uint32_t mask[3];
+  uint32_t shift[3];
+  uint32_t left[3];
+  uint32_t right[3];
+  uint32_t field[3];
+};
+
+int32_t CountBits(uint32_t v) {
+  int32_t n = 0;
+  for (; v != 0; v &= v - 1) ++n;
+  return n;
+}
+
+// Shift count: the clear bits below the mask's highest set bit, which for a
+// contiguous mask is the position of its lowest bit. Width: the set bits.
+void DeriveConvert16(const _LOADDISPATCH* ld, Convert16* c) {
+  const uint32_t masks[3] = {ld->uRedMask, ld->uGreenMask, ld->uBlueMask};
+  // Top bit of each channel's field plus one: red 0x7C00, green 0x03E0, blue 0x001F.
+  constexpr int32_t kFieldTop[3] = {15, 10, 5};
+  constexpr uint32_t kField[3] = {0x7C00, 0x03E0, 0x001F};
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t m = masks[i];
+    const int32_t width = CountBits(m);
+    int32_t top = 0;  // one past the highest set bit
+    for (uint32_t v = m; v != 0; v >>= 1) ++top;
+    c->mask[i] = m;
+    c->shift[i] = static_cast<uint32_t>(top - width);
+    const int32_t place = kFieldTop[i] - width;
+    c->left[i] = place > 0 ? static_cast<uint32_t>(place) : 0;
+    c->right[i] = place < 0 ? static_cast<uint32_t>(-place) : 0;
+    c->field[i] = kField[i];
+  }
+}
+
+// Rewrites stride / 2 little-endian pixels of the row, padding included, in
+// 5-5-5 layout; bit 15 ends up 0.
+void ConvertRow16(const Convert16& c, uint8_t* row, int32_t stride) {
+  const int32_t pixels = stride / 2;
+  const uint32_t m0 = c.mask[0], m1 = c.mask[1], m2 = c.mask[2];
+  const uint32_t s0 = c.shift[0], s1 = c.shift[1], s2 = c.shift[2];
+  const uint32_t l0 = c.left[0], l1 = c.left[1], l2 = c.left[2];
+  const uint32_t r0 = c.right[0], r1 = c.right[1], r2 = c.right[2];
+  for (int32_t i = 0; i < pixels; ++i) {
+    uint8_t* q = row + 2 * i;
+    const uint32_t p = static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8);
+    const uint32_t red = ((((p & m0) >> s0) << l0) >> r0) & 0x7C00u;
+    const uint32_t green = ((((p & m1) >> s1) << l1) >> r1) & 0x03E0u;
+    const uint32_t blue = ((((p & m2) >> s2) << l2) >> r2) & 0x001Fu;
+    const uint32_t out = red | green | blue;
+    q[0] = static_cast<uint8_t>(out);
+    q[1] = static_cast<uint8_t>(out >> 8);
+  }
+}
+
+// Refills the read buffer with one read of up to its capacity. A host that
+// claims more than was asked is held to the buffer's size.
+inline int32_t Fill(V_HFILE file, ReadState* rs) {
+  int32_t got = V_RedirectedRead(file, rs->buffer, static_cast<uint32_t>(rs->capacity));
+  if (got > rs->capacity) got = rs->capacity;
+  rs->valid = got;
+  return got;
+}
+
+}  // namespace
+
+// The row width the pump is given sizes its row buffer (width × 4 bytes) and
+// its stride; both must stay within 32 bits, and a negative width describes
+// no row at all.
+bool PumpRowFits(int32_t bitsPerPixel, int64_t rowWidth) {
+  if (rowWidth < 0 || rowWidth > 0x3FFFFFFF) return false;
+  switch (bitsPerPixel) {
+    case 1: case 2: case 4: case 8: case 16: case 24: case 32:
+      return StrideFits(bitsPerPixel, static_cast<int32_t>(rowWidth));
+    default:
+      return true;  // the stride is 0: nothing is read per row
+  }
+}
+
+// Copies up to n bytes of the file into dest through the read buffer and
+// returns how many came. Refills the buffer whenever it is used up; a refill
+// that brings nothing ends the copy (and the next call tries again).
+int32_t ReadBuffered(V_HFILE file, uint8_t* dest, int32_t n, ReadState* rs) {
+  if (n <= 0) return 0;
+  int32_t remaining = n;
+  while (remaining > 0) {
+    if (rs->position >= rs->valid) {
+      rs->position = 0;
+      if (Fill(file, rs) <= 0) break;
+    }
+    int32_t take = rs->valid - rs->position;
+    if (take > remaining) take = remaining;
+    memcpy(dest, rs->buffer + rs->position, static_cast<size_t>(take));
+    rs->position += take;
+    dest += take;
+    remaining -= take;
+  }
+  return n - remaining;
+}
+
+// One byte of the file through the read buffer; 0 once the data has ended,
+// with the position left where it was so that the next call tries a read
+// again.
+uint8_t ReadNextByte(V_HFILE file, ReadState* rs) {
+  if (rs->position < rs->valid) return rs->buffer[rs->position++];
+  if (Fill(file, rs) <= 0) return 0;
+  rs->position = 1;
+  return rs->buffer[0];
+}
+
+// Reads, decodes and delivers the rows of one image. Owns the row buffer and
+// the read buffer for the call and frees both on every road out; the file
+// stays open. Statuses: SUCCESS, ERR_FORMAT (a row width whose buffers would
+// not fit 32 bits), ERR_MEMORY, ERR_READ (a plain row short before the last
+// row without tolerance), the mask step's status, or the row callback's.
+int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args) {
+  if (!PumpRowFits(args.bitsPerPixel, args.rowWidth)) return ERR_FORMAT;
+  const int32_t stride = RowStride(args.bitsPerPixel, args.rowWidth);
+
+  PumpBlock rowBlock;
+  int32_t status = rowBlock.Alloc(static_cast<uint32_t>(args.rowWidth) * 4u, __LINE__);
+  if (status != SUCCESS) return status;
+  // A negative size cannot be allocated; asking the host for it as an
+  // unsigned count would be a request for gigabytes.
+  if (ld->nReadBufferSize < 0) return ERR_MEMORY;
+  PumpBlock readBlock;
+  status = readBlock.Alloc(static_cast<uint32_t>(ld->nReadBufferSize), __LINE__);
+  if (status != SUCCESS) return status;
+
+  uint8_t* const row = rowBlock.get();
+  ReadState rs;
+  rs.buffer = readBlock.get();
+  rs.capacity = ld->nReadBufferSize;
+  rs.valid = rs.capacity;
+  // Past the valid bytes so that the first take fills the buffer. One past
+  // the capacity, except where that would leave int32.
+  rs.position = rs.capacity < 0x7FFFFFFF ? rs.capacity + 1 : rs.capacity;
+  _RLEDATA rle;
+  memset(&rle, 0, sizeof rle);
+  const RowDecoder decoder = ChooseDecoder(args.compression, args.bitsPerPixel);
+  const bool plainOrNone = decoder == RowDecoder::kPlain || decoder == RowDecoder::kNone;
+
+  // Rows are numbered in file order; a band (plain data only: compressed rows
+  // cannot be skipped without decoding them) is turned into file rows. Worked
+  // in 64 bits: the band's fields are the caller's and may lie anywhere.
+  int64_t firstRow = 0;
+  int64_t endRow = args.height;
+  if (ld->bUseBand != 0 && plainOrNone) {
+    if (ld->pBitmap->ViewPerspective == VIEW_BOTTOM_UP) {
+      firstRow = static_cast<int64_t>(args.height) - ld->nBandRows - ld->nBandTop;
+    } else {
+      firstRow = ld->nBandStart;
+    }
+    endRow = firstRow + ld->nBandRows;
+    if (firstRow != 0) {
+      (void)V_RedirectedSeek(file, static_cast<int64_t>(stride) * firstRow, 1);
+    }
+  }
+
+  const bool tolerate =
+      ld->pLoadOptions != nullptr && (ld->pLoadOptions->Flags & OPT_TOLERATE_SHORT_READ) != 0;
+  const bool convert = args.convert16 != 0 && decoder == RowDecoder::kPlain;
+  Convert16 conv{};
+  if (convert) DeriveConvert16(ld, &conv);
+  const uint32_t rawFlag = plainOrNone ? ROWCB_RAW : 0u;
+  const int64_t lastFileRow = static_cast<int64_t>(args.height) - 1;
+
+  status = SUCCESS;
+  for (int64_t r = firstRow; r < endRow; ++r) {
+    switch (decoder) {
+      case RowDecoder::kPlain: {
+        int32_t got;
+        if (stride <= rs.valid - rs.position) {
+          // The whole row is in the buffer: one copy.
+          memcpy(row, rs.buffer + rs.position, static_cast<size_t>(stride));
+          rs.position += stride;
+          got = stride;
+        } else {
+          got = ReadBuffered(file, row, stride, &rs);
+        }
+        if (got < stride && r < endRow - 1 && !tolerate) return ERR_READ;
+        if (convert) ConvertRow16(conv, row, stride);
+        break;
+      }
+      case RowDecoder::kRle8:
+        (void)DecodeRle8Row(row, file, stride, &rs, &rle);
+        break;
+      case RowDecoder::kRle4:
+        (void)DecodeRle4Row(row, file, stride, &rs, &rle);
+        break;
+      case RowDecoder::kNone:
+        break;  // the row goes out as the buffer holds it
+    }
+    if (r == lastFileRow && args.firstWord == 0) {
+      status = ReadIconMask(file, ld->pBitmap, &rs);
+      if (status != SUCCESS) return status;
+    }
+    uint32_t flags = ROWCB_BASE | rawFlag;
+    if (r == 0) flags |= ROWCB_FIRST;
+    if (r == endRow - 1) flags |= ROWCB_LAST;
+    status = ld->pfnRowCallback(ld->pFileInfo, ld->pBitmap, row, flags,
+                                static_cast<int32_t>(r - firstRow), 1, ld->pUserData);
+    if (status != SUCCESS) break;
+  }
+  readBlock.Free();
+  rowBlock.Free();
+  return status;
+}
+
 }  // namespace bmp
