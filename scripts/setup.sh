@@ -1,0 +1,66 @@
+# Shared set-up for scripts/sample.sh and scripts/test.sh; source it, don't run it.
+#
+# It makes sure the Debian packages the build needs are installed (installing
+# the missing ones when run as root, otherwise printing the apt-get line and
+# stopping), and offers helpers to configure and build one build folder.
+
+DIBKIT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+DIBKIT_BUILD_ROOT="${DIBKIT_BUILD_ROOT:-$DIBKIT_ROOT/build}"
+DIBKIT_JOBS="${DIBKIT_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+
+# Everything the build, the tests, the fuzzers, the managed binding and the
+# benchmarks need. mono-mcs brings the C# compiler with mscorlib, System and
+# System.Core; mono-runtime runs the assemblies.
+DIBKIT_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libpng-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  clang libclang-rt-14-dev
+  mono-mcs mono-runtime
+  libfreeimage-dev libstb-dev
+)
+
+dibkit_log() { printf '== %s\n' "$*"; }
+
+# Installs what is missing; returns non-zero when it cannot.
+dibkit_install_packages() {
+  local missing=() p
+  for p in "${DIBKIT_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ "${#missing[@]}" -eq 0 ]; then
+    dibkit_log "packages: all ${#DIBKIT_PACKAGES[@]} present"
+    return 0
+  fi
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "dibkit: these Debian packages are missing; install them and run this again:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  dibkit_log "packages: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q || return 1
+  apt-get install -y -q "${missing[@]}" </dev/null || return 1
+}
+
+# dibkit_configure DIR [cmake arguments...]: configures DIR with Ninja.
+dibkit_configure() {
+  local dir="$1"; shift
+  cmake -S "$DIBKIT_ROOT" -B "$dir" -G Ninja "$@"
+}
+
+# dibkit_build DIR [targets...]
+dibkit_build() {
+  local dir="$1"; shift
+  ninja -C "$dir" -j "$DIBKIT_JOBS" "$@"
+}
+
+# The plain build that the sample command and the first test stage share.
+DIBKIT_MAIN_BUILD="$DIBKIT_BUILD_ROOT/main"
+
+# The managed binding is built by default wherever Mono's compiler is found.
+dibkit_configure_main() {
+  dibkit_configure "$DIBKIT_MAIN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIBKIT_WERROR=ON \
+    -DDIBKIT_BUILD_TESTS=ON
+}

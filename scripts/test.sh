@@ -1,0 +1,186 @@
+#!/usr/bin/env bash
+# Every test: set up, then
+#   1. plain build (warnings as errors), all tests with ctest;
+#   2. clang ASan+UBSan build of everything, all tests with ctest (this build
+#      also holds the libFuzzer targets and their corpus replays);
+#   3. ThreadSanitizer build, the concurrency tests with ctest;
+#   4. each libFuzzer target for a bounded time, seeded with a temporary copy
+#      of the shared corpus; any crash fails.
+# Every stage runs even when an earlier one fails; the exit status is non-zero
+# when any stage failed. The last line reads "N passed, N failed".
+#
+# Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
+# time for all fuzz targets, default 60), DIBKIT_STAGES (default
+# "plain asan tsan fuzz"), DIBKIT_BUILD_ROOT (default ./build).
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+START_SECONDS=$SECONDS
+STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz}"
+FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-60}"
+TSAN_REGEX='Concurren|Thread|Parallel'
+CORPUS_DIR="${DIBKIT_CORPUS_DIR:-$(cd "$DIBKIT_ROOT/.." && pwd)/shared/corpus}"
+ASAN_BUILD="$DIBKIT_BUILD_ROOT/asan"
+TSAN_BUILD="$DIBKIT_BUILD_ROOT/tsan"
+
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+SUMMARY=()
+TMP_DIRS=()
+CTEST_PREFIX=()
+cleanup() { local d; for d in "${TMP_DIRS[@]}"; do rm -rf "$d"; done; }
+trap cleanup EXIT
+
+note() {  # stage, passed, failed, words
+  TOTAL_PASSED=$((TOTAL_PASSED + $2))
+  TOTAL_FAILED=$((TOTAL_FAILED + $3))
+  SUMMARY+=("$(printf '%-6s %4d passed, %4d failed  %s' "$1" "$2" "$3" "$4")")
+}
+
+# run_ctest STAGE DIR [ctest arguments...]: runs ctest and counts its result.
+run_ctest() {
+  local stage="$1" dir="$2"; shift 2
+  local log="$dir/ctest-output.log" started=$SECONDS rc
+  dibkit_log "$stage: ctest $*"
+  (cd "$dir" && "${CTEST_PREFIX[@]}" ctest --output-on-failure -j "$DIBKIT_JOBS" "$@") 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  local line total failed
+  line="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)"
+  if [ -n "$line" ]; then
+    failed="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
+    total="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")"
+    if [ "$rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    note "$stage" "$((total - failed))" "$failed" "ctest, $((SECONDS - started)) s"
+  elif grep -q 'No tests were found' "$log" && [ "$rc" -eq 0 ]; then
+    note "$stage" 0 0 "ctest found no matching tests"
+  else
+    note "$stage" 0 1 "ctest did not finish (status $rc)"
+  fi
+}
+
+# configure_and_build STAGE DIR [cmake arguments...]; env CC/CXX may be set.
+configure_and_build() {
+  local stage="$1" dir="$2"; shift 2
+  local started=$SECONDS
+  dibkit_log "$stage: configure and build in ${dir#"$DIBKIT_ROOT"/}"
+  if ! dibkit_configure "$dir" "$@"; then note "$stage" 0 1 "configure failed"; return 1; fi
+  if ! dibkit_build "$dir"; then note "$stage" 0 1 "build failed"; return 1; fi
+  dibkit_log "$stage: built in $((SECONDS - started)) s"
+}
+
+stage_plain() {
+  local started=$SECONDS
+  dibkit_log "plain: configure and build in ${DIBKIT_MAIN_BUILD#"$DIBKIT_ROOT"/}"
+  if ! dibkit_configure_main; then note plain 0 1 "configure failed"; return; fi
+  if ! dibkit_build "$DIBKIT_MAIN_BUILD"; then note plain 0 1 "build failed"; return; fi
+  dibkit_log "plain: built in $((SECONDS - started)) s"
+  run_ctest plain "$DIBKIT_MAIN_BUILD"
+}
+
+stage_asan() {
+  export ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  CC=clang CXX=clang++ configure_and_build asan "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DDIBKIT_WERROR=ON -DDIBKIT_SANITIZE=address,undefined -DDIBKIT_BUILD_FUZZ=ON \
+    -DDIBKIT_BUILD_MANAGED=OFF || return
+  run_ctest asan "$ASAN_BUILD"
+}
+
+stage_tsan() {
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+  configure_and_build tsan "$TSAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIBKIT_WERROR=ON \
+    -DDIBKIT_SANITIZE=thread -DDIBKIT_BUILD_MANAGED=OFF || return
+  # ThreadSanitizer cannot map its shadow under some kernels' address-space
+  # randomisation; run without it where the kernel lets us.
+  if setarch "$(uname -m)" -R true 2>/dev/null; then CTEST_PREFIX=(setarch "$(uname -m)" -R); fi
+  run_ctest tsan "$TSAN_BUILD" -R "$TSAN_REGEX"
+  CTEST_PREFIX=()
+}
+
+stage_fuzz() {
+  export ASAN_OPTIONS="detect_leaks=1"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  local targets=() t
+  for t in "$ASAN_BUILD"/bin/fuzz_*; do
+    case "$t" in *_replay) continue ;; esac
+    [ -x "$t" ] && targets+=("$t")
+  done
+  if [ "${#targets[@]}" -eq 0 ]; then
+    note fuzz 0 1 "no fuzz targets were built in ${ASAN_BUILD#"$DIBKIT_ROOT"/}"
+    return
+  fi
+  local work seeds artifacts
+  work="$(mktemp -d "${TMPDIR:-/tmp}/dibkit-fuzz.XXXXXX")"
+  TMP_DIRS+=("$work")
+  seeds="$work/seeds"
+  artifacts="$DIBKIT_BUILD_ROOT/fuzz-artifacts"
+  mkdir -p "$seeds" "$artifacts"
+  if [ -d "$CORPUS_DIR" ]; then
+    local f n=0
+    while IFS= read -r -d '' f; do
+      cp "$f" "$seeds/$(tr '/' '_' <<<"${f#"$CORPUS_DIR"/}")"
+      n=$((n + 1))
+    done < <(find "$CORPUS_DIR" -type f ! -name '*.tsv' ! -name '*.md' ! -path '*/ref/*' -print0)
+    dibkit_log "fuzz: $n seed files from the shared corpus"
+  else
+    dibkit_log "fuzz: no corpus at $CORPUS_DIR; starting from nothing"
+  fi
+  # Targets share the cores: run them in batches of DIBKIT_JOBS, splitting
+  # the wall-time budget between the batches.
+  local batches=$(( (${#targets[@]} + DIBKIT_JOBS - 1) / DIBKIT_JOBS ))
+  local each=$(( FUZZ_SECONDS / batches ))
+  [ "$each" -lt 5 ] && each=5
+  local i=0 pids=() names=()
+  for t in "${targets[@]}"; do
+    local name; name="$(basename "$t")"
+    mkdir -p "$work/$name"
+    cp -r "$seeds/." "$work/$name/"
+    dibkit_log "fuzz: $name for $each s"
+    timeout $((each + 120)) "$t" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$work/$name" \
+      >"$work/$name.log" 2>&1 &
+    pids+=($!)
+    names+=("$name")
+    i=$((i + 1))
+    if [ $((i % DIBKIT_JOBS)) -eq 0 ]; then wait_fuzzers; fi
+  done
+  wait_fuzzers
+}
+
+# Waits for the fuzzers in pids/names and counts their results.
+wait_fuzzers() {
+  local k
+  for k in "${!pids[@]}"; do
+    local rc=0 name="${names[$k]}" log="$work/${names[$k]}.log"
+    wait "${pids[$k]}" || rc=$?
+    local runs
+    runs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -n 1)"
+    if [ "$rc" -eq 0 ]; then
+      note fuzz 1 0 "$name: ${runs:-?} inputs, no crash"
+    else
+      echo "---- $name failed (status $rc); last lines of its log:"
+      tail -n 60 "$log"
+      echo "---- crash inputs kept in ${artifacts#"$DIBKIT_ROOT"/}/"
+      note fuzz 0 1 "$name: crashed (status $rc)"
+    fi
+  done
+  pids=()
+  names=()
+}
+
+dibkit_install_packages || exit 1
+for s in $STAGES; do
+  case "$s" in
+    plain) stage_plain ;;
+    asan) stage_asan ;;
+    tsan) stage_tsan ;;
+    fuzz) stage_fuzz ;;
+    *) echo "dibkit: unknown stage $s" >&2; note "$s" 0 1 "unknown stage" ;;
+  esac
+done
+
+echo
+echo "== summary ($((SECONDS - START_SECONDS)) s)"
+for line in "${SUMMARY[@]}"; do echo "   $line"; done
+echo "$TOTAL_PASSED passed, $TOTAL_FAILED failed"
+[ "$TOTAL_FAILED" -eq 0 ]
