@@ -516,7 +516,7 @@ namespace Dibkit.Tests
 
         static int Main()
         {
-            dir = Path.Combine(Path.GetTempPath(), "dibkit-managed-" + System.Diagnostics.Process.GetCurrentProcess().Id);
+            dir = Path.Combine(Path.GetTempPath(), "dibkit-managed-" + Guid.NewGuid().ToString("N"));
             Directory.CreateDirectory(dir);
             try
             {
