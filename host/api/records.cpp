@@ -172,7 +172,7 @@ std::unique_ptr<LoadHolder> NewLoad(const char* path, int32_t page, int32_t read
 // Fills a bitmap of any depth with a pattern that differs from row to row and
 // from pixel to pixel, and gives it the host's fixed palette.
 int32_t FillPattern(_BITMAPHANDLE* bitmap) {
-  if (bitmap->BitsPerPixel <= 8 && bitmap->Palette != nullptr) {
+  if (bitmap->BitsPerPixel <= 8) {
     tagRGBQUAD palette[256] = {};
     int32_t st = V_GetFixedPalette(palette, bitmap->BitsPerPixel);
     if (st != SUCCESS) return st;
