@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Support.h"
+#include "dibkit/png.h"
 
 namespace {
 
@@ -769,6 +770,7 @@ TEST_F(HostApi, FaultSweepOverLoad) {
                               FaultKind::kSeek, FaultKind::kInitBitmap,
                               FaultKind::kAllocateBitmap, FaultKind::kRowCallback};
   for (FaultKind kind : kKinds) {
+    uint64_t fires = 0;
     for (uint64_t n = 1; n < 100; ++n) {
       SCOPED_TRACE(std::string(dibkit::FaultKindName(kind)) + " #" + std::to_string(n));
       dibkit::faults::Arm(kind, n, -1000);
@@ -786,6 +788,7 @@ TEST_F(HostApi, FaultSweepOverLoad) {
         EXPECT_STATUS(st, SUCCESS);
         break;
       }
+      ++fires;
       // Some reads and seeks are allowed to fail (a short last row, a seek
       // whose result the filter does not look at); these calls never are.
       if (kind == FaultKind::kOpen || kind == FaultKind::kAlloc) {
@@ -796,6 +799,92 @@ TEST_F(HostApi, FaultSweepOverLoad) {
         EXPECT_STATUS(st, -1000);
       }
     }
+    // Every kind is reached by a load at least once.
+    EXPECT_GT(fires, 0u) << dibkit::FaultKindName(kind);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// PNG files
+
+dibkit::Rgba Gradient(int32_t w, int32_t h, bool alpha) {
+  dibkit::Rgba img;
+  img.width = w;
+  img.height = h;
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      img.pixels.push_back(static_cast<uint8_t>(40 * x));
+      img.pixels.push_back(static_cast<uint8_t>(60 * y));
+      img.pixels.push_back(static_cast<uint8_t>(x + y));
+      img.pixels.push_back(alpha ? static_cast<uint8_t>(255 - 50 * x) : 255);
+    }
+  }
+  return img;
+}
+
+// Written RGBA comes back unchanged through an independent decode, and
+// through ReadPng as a top-down bitmap that exports to the same pixels.
+TEST_F(HostApi, PngWriteAndReadBack) {
+  for (bool alpha : {false, true}) {
+    SCOPED_TRACE(alpha ? "alpha" : "opaque");
+    const dibkit::Rgba img = Gradient(5, 3, alpha);
+    dt::TempFile out;
+    ASSERT_STATUS(dibkit::WritePng(out.Path(), img), SUCCESS);
+    const Bytes png = out.Read();
+    int32_t w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    ASSERT_TRUE(dibkit::DecodePngRgba(png.data(), png.size(), &w, &h, &rgba));
+    EXPECT_EQ(w, 5);
+    EXPECT_EQ(h, 3);
+    EXPECT_EQ(rgba, img.pixels);
+
+    Bitmap b;
+    ASSERT_STATUS(dibkit::ReadPng(out.Path(), &b), SUCCESS);
+    EXPECT_EQ(b.Width(), 5);
+    EXPECT_EQ(b.Height(), 3);
+    EXPECT_EQ(b.ViewPerspective(), VIEW_TOP_DOWN);
+    dibkit::Rgba back;
+    ASSERT_STATUS(dibkit::ToRgba(b, &back), SUCCESS);
+    EXPECT_EQ(back.width, 5);
+    EXPECT_EQ(back.height, 3);
+    EXPECT_EQ(back.pixels, img.pixels);
+  }
+}
+
+TEST_F(HostApi, PngStatuses) {
+  dt::TempFile dir;
+  dibkit::Rgba img = Gradient(2, 2, false);
+  dibkit::Rgba wrong = img;
+  wrong.pixels.pop_back();
+  EXPECT_STATUS(dibkit::WritePng(dir.Path(), wrong), FAILURE);
+  dibkit::Rgba empty;
+  EXPECT_STATUS(dibkit::WritePng(dir.Path(), empty), FAILURE);
+  EXPECT_STATUS(dibkit::WritePng(dir.Path() + "/no/such/folder/x.png", img), ERR_CREATE);
+
+  Bitmap b;
+  EXPECT_STATUS(dibkit::ReadPng(dir.Path() + ".missing", &b), ERR_OPEN);
+  dt::TempFile junk(Small8().Build(), "not.png");
+  EXPECT_NE(dibkit::ReadPng(junk.Path(), &b), SUCCESS);
+  EXPECT_FALSE(b.HasPixels());
+  ASSERT_STATUS(dibkit::WritePng(dir.Path(), img), SUCCESS);
+  {
+    dibkit::ScopedFault fault(FaultKind::kLoadFromMemory, 1, -1000);
+    EXPECT_STATUS(dibkit::ReadPng(dir.Path(), &b), -1000);
+  }
+  // A stream cut at every length gives a status and takes nothing with it;
+  // once every pixel is in, the decoder may stop before the image data's
+  // 4-byte CRC and the 12-byte IEND chunk, so only those may be missing.
+  const Bytes whole = dir.Read();
+  for (size_t n = 0; n < whole.size(); ++n) {
+    dt::TempFile cut(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n)), "cut.png");
+    {
+      Bitmap c;
+      const int32_t st = dibkit::ReadPng(cut.Path(), &c);
+      if (n + 16 < whole.size()) {
+        EXPECT_NE(st, SUCCESS) << n;
+      }
+    }
+    EXPECT_TRUE(dt::LedgerBalanced()) << n;
   }
 }
 
