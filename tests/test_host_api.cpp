@@ -746,19 +746,30 @@ TEST_F(HostApi, RawPaletteOffsetAndRefusals) {
     EXPECT_EQ(report.stage, "setup");
     EXPECT_FALSE(b.HasPixels());
   }
-  // Depths without a bitmap layout of their own give a status, never a crash.
-  for (int32_t bpp : {2, 3, 7, 12, 31}) {
+  // 2 bits load like the other palette depths; depths the kernel has no
+  // bitmap layout for are refused at setup, never handed to the filter.
+  {
+    // Rows of 2 pixels: stored row 0 holds indexes 1 0, row 1 indexes 2 1.
+    dt::TempFile twoBits(Bytes{0xEE, 0xEE, 0xEE, 0xEE, 0x40, 0, 0, 0, 0x90, 0, 0, 0}, "raw2.bin");
+    dibkit::RawOptions two = options;
+    two.bitsPerPixel = 2;
+    Bitmap b;
+    ASSERT_STATUS(dibkit::LoadRaw(twoBits.Path(), two, &b, nullptr), SUCCESS);
+    EXPECT_EQ(b.ColorsUsed(), 4);
+    dibkit::Rgba img;
+    ASSERT_STATUS(dibkit::ToRgba(b, &img), SUCCESS);
+    EXPECT_EQ(Show(Pixels(img)), Show({{60, 50, 40, 255}, {30, 20, 10, 255},
+                                       {30, 20, 10, 255}, {0, 0, 0, 255}}));
+  }
+  for (int32_t bpp : {3, 7, 12, 31}) {
     SCOPED_TRACE(bpp);
     dibkit::RawOptions odd = options;
     odd.bitsPerPixel = bpp;
     Bitmap b;
     dibkit::LoadReport report;
-    const int32_t st = dibkit::LoadRaw(f.Path(), odd, &b, &report);
-    EXPECT_EQ(report.status, st);
-    dibkit::Rgba img;
-    if (st == SUCCESS && bpp != 2) {
-      EXPECT_STATUS(dibkit::ToRgba(b, &img), ERR_BPP);
-    }
+    EXPECT_STATUS(dibkit::LoadRaw(f.Path(), odd, &b, &report), ERR_BPP);
+    EXPECT_EQ(report.stage, "setup");
+    EXPECT_FALSE(b.HasPixels());
   }
 }
 
