@@ -277,15 +277,16 @@ namespace Dibkit.Tests
         // The managed method and the entry point on identical records; the
         // status must also be the one the case names (`pending`: an operation
         // the filter does not have yet answers ERR_UNSUPPORTED for every record).
-        static void Compare(string name, Run run, Func<IntPtr, int> native, Func<IntPtr, int> managed,
-                            int want, bool pending = false)
+        // Returns the native call's results, for checks of what the call did.
+        static byte[] Compare(string name, Run run, Func<IntPtr, int> native, Func<IntPtr, int> managed,
+                              int want, bool pending = false)
         {
             Outcome n = Call(run, native);
             Outcome m = Call(run, managed);
             if (n.Status == int.MinValue || m.Status == int.MinValue)
             {
                 Check(name, false, "the record could not be prepared");
-                return;
+                return null;
             }
             var problems = new List<string>();
             if (m.Status != n.Status)
@@ -305,6 +306,15 @@ namespace Dibkit.Tests
             if (m.Ledger != null) problems.Add("managed call left: " + m.Ledger);
             string label = name + " -> " + Host.Status(n.Status) + (notBuilt ? " (not built yet)" : "");
             Check(label, problems.Count == 0, string.Join("; ", problems));
+            return n.Results;
+        }
+
+        static T FromBytes<T>(byte[] bytes) where T : struct
+        {
+            if (bytes == null) return default(T);
+            GCHandle h = GCHandle.Alloc(bytes, GCHandleType.Pinned);
+            try { return (T)Marshal.PtrToStructure(h.AddrOfPinnedObject(), typeof(T)); }
+            finally { h.Free(); }
         }
 
         // ---------------------------------------------------------------------
@@ -375,13 +385,24 @@ namespace Dibkit.Tests
         static void Info()
         {
             string bmp = WriteFixture("info8.bmp", Fixtures.Bmp8());
-            Compare("fltInfo: 8-bit bitmap", InfoRun(bmp, 1), Filter.fltInfoBMP, codec.fltInfo, St.SUCCESS);
+            var info = FromBytes<InfoSummary>(Compare("fltInfo: 8-bit bitmap", InfoRun(bmp, 1), Filter.fltInfoBMP,
+                                                      codec.fltInfo, St.SUCCESS));
+            Check("fltInfo: the record holds the bitmap's description",
+                  info.Format == St.FMT_BMP && info.Width == 4 && info.Height == 3 && info.BitsPerPixel == 8 &&
+                  info.SizeMem == 12 && info.XResolution == 72 && info.YResolution == 72,
+                  string.Format("format {0}, {1} x {2}, {3} bits, size {4}, {5} x {6} dpi", info.Format, info.Width,
+                                info.Height, info.BitsPerPixel, info.SizeMem, info.XResolution, info.YResolution));
             Compare("fltInfo: text file", InfoRun(WriteFixture("note.txt", Fixtures.Text()), 1),
                     Filter.fltInfoBMP, codec.fltInfo, St.ERR_FORMAT);
             Compare("fltInfo: empty file", InfoRun(WriteFixture("empty.bmp", new byte[0]), 1),
                     Filter.fltInfoBMP, codec.fltInfo, St.ERR_READ);
-            Compare("fltInfo: icon without its entry, page 5", InfoRun(WriteFixture("noentry.ico", Fixtures.IconNoEntry()), 5),
-                    Filter.fltInfoBMP, codec.fltInfo, St.ERR_READ);
+            var icon = FromBytes<InfoSummary>(Compare("fltInfo: icon without its entry, page 5",
+                                                      InfoRun(WriteFixture("noentry.ico", Fixtures.IconNoEntry()), 5),
+                                                      Filter.fltInfoBMP, codec.fltInfo, St.ERR_READ));
+            // The page is clamped in the options record, which the call writes through.
+            Check("fltInfo: the clamped page is written back before the failure",
+                  icon.TotalPages == 1 && icon.PageNumber == 1 && icon.OptionsPageNumber == 1,
+                  string.Format("pages {0}, page {1}, options page {2}", icon.TotalPages, icon.PageNumber, icon.OptionsPageNumber));
             Compare("fltInfo: OS/2 header of 14 bytes", InfoRun(WriteFixture("os2-14.bmp", Fixtures.Os2Header14()), 1),
                     Filter.fltInfoBMP, codec.fltInfo, St.FAILURE);
             Run faulted = InfoRun(bmp, 1);
@@ -429,7 +450,14 @@ namespace Dibkit.Tests
         static void Load()
         {
             string bmp = WriteFixture("load8.bmp", Fixtures.Bmp8());
-            Compare("fltLoad: 8-bit bitmap", LoadRun(bmp, 1), Filter.fltLoadBMP, codec.fltLoad, St.SUCCESS);
+            var load = FromBytes<LoadSummary>(Compare("fltLoad: 8-bit bitmap", LoadRun(bmp, 1), Filter.fltLoadBMP,
+                                                      codec.fltLoad, St.SUCCESS));
+            const uint ROWCB_LAST = 8;
+            Check("fltLoad: every row reached the bitmap",
+                  load.RowsDelivered == 3 && load.LastRowIndex == 2 && (load.LastRowFlags & ROWCB_LAST) != 0 &&
+                  load.Width == 4 && load.Height == 3 && load.BitsPerPixel == 8,
+                  string.Format("{0} rows, last {1} flags {2}, {3} x {4} at {5} bits", load.RowsDelivered, load.LastRowIndex,
+                                load.LastRowFlags, load.Width, load.Height, load.BitsPerPixel));
             // The name reaches the filter as UTF-16.
             string named = WriteFixture("bild-\u00e4\u00f6\u00df-\u6771.bmp", Fixtures.Bmp8());
             Compare("fltLoad: file name outside ASCII", LoadRun(named, 1), Filter.fltLoadBMP, codec.fltLoad, St.SUCCESS);
