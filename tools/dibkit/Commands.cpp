@@ -1,0 +1,781 @@
+// The sub-commands. Each runs the host's calls, then reports: readable text
+// or, with --json, one JSON object (an array for `pages`) on stdout, and for
+// any status other than SUCCESS one line on stderr that names the file, the
+// problem in words and the status as (NAME, N). A failed call still reports
+// what it wrote before it stopped, and where it stopped ("stage").
+#include "Commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace dibkit::tool {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+void PrintJson(const Json& j) {
+  // File bytes (a compression name) may hold anything: never let a byte
+  // that is no UTF-8 stop the report.
+  std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+}
+
+// The one line on stderr for a status other than SUCCESS.
+void ReportError(const std::string& file, int32_t status, const std::string& prefix = "") {
+  std::cout.flush();
+  std::fprintf(stderr, "dibkit: %s: %s%s (%s, %d)\n", file.c_str(), prefix.c_str(),
+               StatusText(status), StatusName(status), static_cast<int>(status));
+}
+
+int ExitFor(int32_t status) { return status == SUCCESS ? kExitOk : kExitStatus; }
+
+Json Head(int32_t status) {
+  Json j;
+  j["status"] = status;
+  j["status_name"] = StatusName(status);
+  return j;
+}
+
+Json FormatNameJson(int32_t format) {
+  const char* name = FormatName(format);
+  return name ? Json(name) : Json(nullptr);
+}
+
+std::string FormatLabel(int32_t format) {
+  const char* name = FormatName(format);
+  return (name ? std::string(name) : std::string("format")) + " (" + std::to_string(format) + ")";
+}
+
+void AppendUtf8(std::string* out, uint32_t cp) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The UTF-16 compression name, up to its NUL or the end of its 20 places; a
+// lone surrogate becomes U+FFFD.
+std::string CompressionText(const _FILEINFO& info) {
+  constexpr size_t kPlaces = sizeof info.Compression / sizeof info.Compression[0];
+  std::string out;
+  for (size_t i = 0; i < kPlaces; ++i) {
+    uint32_t c = info.Compression[i];
+    if (c == 0) break;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < kPlaces) {
+      const uint32_t low = info.Compression[i + 1];
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        AppendUtf8(&out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+    AppendUtf8(&out, c);
+  }
+  return out;
+}
+
+std::string ViewText(int32_t view) {
+  switch (view) {
+    case VIEW_TOP_DOWN: return "top-down";
+    case VIEW_BOTTOM_UP: return "bottom-up";
+    default: return "unknown (" + std::to_string(view) + ")";
+  }
+}
+
+std::string OrderText(int32_t order) {
+  switch (order) {
+    case ORDER_RGB: return "RGB";
+    case ORDER_BGR: return "BGR";
+    case ORDER_RGB565: return "RGB 5-6-5";
+    default: return "unknown (" + std::to_string(order) + ")";
+  }
+}
+
+std::string Hex32(uint32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", v);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Output files.
+
+// Writes `size` bytes in pieces from `next` until it returns false.
+// ERR_CREATE when the file cannot be created, ERR_WRITE when a write or the
+// close fails.
+template <typename Next>
+int32_t WriteFile(const std::string& path, Next next) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return ERR_CREATE;
+  bool ok = true;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  while (ok && next(&data, &size)) {
+    if (size != 0 && std::fwrite(data, 1, size, f) != size) ok = false;
+  }
+  if (std::fclose(f) != 0) ok = false;
+  return ok ? SUCCESS : ERR_WRITE;
+}
+
+// The bitmap's rows in storage order, BytesPerLine bytes each.
+int32_t WritePixels(const std::string& path, const Bitmap& bitmap) {
+  int32_t row = 0;
+  const int32_t height = bitmap.HasPixels() ? bitmap.Height() : 0;
+  const size_t stride = static_cast<size_t>(std::max(bitmap.BytesPerLine(), 0));
+  return WriteFile(path, [&](const uint8_t** data, size_t* size) {
+    if (row >= height) return false;
+    *data = bitmap.Row(row++);
+    *size = *data ? stride : 0;
+    return *data != nullptr;
+  });
+}
+
+int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+  bool done = false;
+  return WriteFile(path, [&](const uint8_t** data, size_t* size) {
+    if (done) return false;
+    done = true;
+    *data = bytes.data();
+    *size = bytes.size();
+    return true;
+  });
+}
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Reads up to `max` bytes from the start of a file. ERR_OPEN when it cannot
+// be opened, ERR_READ when reading fails.
+int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out) {
+  out->assign(max, 0);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    out->clear();
+    return ERR_OPEN;
+  }
+  const size_t got = std::fread(out->data(), 1, max, f);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  out->resize(got);
+  return failed ? ERR_READ : SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Load reports.
+
+bool BitmapSetUp(const Bitmap& bitmap) {
+  return bitmap.handle() != nullptr && bitmap.handle()->uStructSize != 0;
+}
+
+Json BitmapJson(const Bitmap& bitmap) {
+  Json b;
+  b["width"] = bitmap.Width();
+  b["height"] = bitmap.Height();
+  b["bits_per_pixel"] = bitmap.BitsPerPixel();
+  b["bytes_per_line"] = bitmap.BytesPerLine();
+  b["order"] = bitmap.Order();
+  b["view_perspective"] = bitmap.ViewPerspective();
+  b["colors_used"] = bitmap.ColorsUsed();
+  b["x_resolution"] = bitmap.XResolution();
+  b["y_resolution"] = bitmap.YResolution();
+  // The palette storage holds 256 entries whatever ColorsUsed claims.
+  Json palette = Json::array();
+  const tagRGBQUAD* entries = bitmap.Palette();
+  const int32_t count = std::clamp(bitmap.ColorsUsed(), 0, 256);
+  for (int32_t i = 0; entries != nullptr && i < count; ++i) {
+    const tagRGBQUAD& e = entries[i];
+    palette.push_back({e.rgbBlue, e.rgbGreen, e.rgbRed, e.rgbReserved});
+  }
+  b["palette"] = palette;
+  b["has_region"] = bitmap.HasRegion();
+  return b;
+}
+
+// What a load wrote, by how far it came: the file information's Format once
+// the query ran, the bitmap once it was set up, masks and rows once the load
+// ran.
+Json LoadJson(int32_t status, const LoadReport& report, const Bitmap& bitmap, bool withRows) {
+  Json j = Head(status);
+  if (status != SUCCESS) j["stage"] = report.stage;
+  if (report.stage == "open") return j;
+  j["format"] = report.info.Format;
+  const bool loaded = report.stage == "load";
+  if (loaded) j["masks"] = {report.masks[0], report.masks[1], report.masks[2]};
+  if (BitmapSetUp(bitmap)) j["bitmap"] = BitmapJson(bitmap);
+  if (loaded && withRows) {
+    Json rows = Json::array();
+    for (const auto& [index, flags] : report.rows) rows.push_back({index, flags});
+    j["rows"] = rows;
+  }
+  return j;
+}
+
+void PrintLoadText(const std::string& file, const LoadReport& report, const Bitmap& bitmap,
+                   bool withRows) {
+  std::cout << file << ": " << FormatLabel(report.info.Format) << '\n';
+  std::cout << "  size:         " << bitmap.Width() << " x " << bitmap.Height() << " pixels, "
+            << bitmap.BitsPerPixel() << " bits per pixel, " << bitmap.BytesPerLine()
+            << " bytes per line\n";
+  std::cout << "  colour order: " << OrderText(bitmap.Order()) << '\n';
+  std::cout << "  orientation:  " << ViewText(bitmap.ViewPerspective()) << '\n';
+  std::cout << "  colours used: " << bitmap.ColorsUsed() << '\n';
+  std::cout << "  resolution:   " << bitmap.XResolution() << " x " << bitmap.YResolution()
+            << " dots per inch\n";
+  std::cout << "  masks:        " << Hex32(report.masks[0]) << ' ' << Hex32(report.masks[1]) << ' '
+            << Hex32(report.masks[2]) << '\n';
+  std::cout << "  region:       " << (bitmap.HasRegion() ? "yes" : "no") << '\n';
+  std::cout << "  rows:         " << report.rows.size() << " delivered\n";
+  if (withRows) {
+    for (const auto& [index, flags] : report.rows) {
+      std::cout << "    row " << index << " flags 0x" << std::hex << flags << std::dec << '\n';
+    }
+  }
+}
+
+dibkit::LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) {
+  dibkit::LoadOptions o;
+  o.page = args.page;
+  o.readBufferSize = args.bufferSize;
+  o.useBand = args.useBand;
+  o.bandStart = args.band[0];
+  o.bandTop = args.band[1];
+  o.bandRows = args.band[2];
+  o.tolerateShortRead = args.tolerateShortRead;
+  o.maxPixels = common.maxPixels;
+  return o;
+}
+
+// --pixels and --region, written from whatever pixel memory the bitmap has,
+// also after a failed load (the rows delivered before the failure are
+// there). *failedPath names the file of a failure.
+int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string* failedPath) {
+  if (!bitmap.HasPixels()) return SUCCESS;
+  if (!args.pixelsPath.empty()) {
+    const int32_t st = WritePixels(args.pixelsPath, bitmap);
+    if (st != SUCCESS) {
+      *failedPath = args.pixelsPath;
+      return st;
+    }
+  }
+  if (!args.regionPath.empty() && bitmap.HasRegion()) {
+    std::vector<uint8_t> mask;
+    int32_t st = bitmap.GetRegionMask(&mask);
+    if (st == SUCCESS) st = WriteBytes(args.regionPath, mask);
+    if (st != SUCCESS) {
+      *failedPath = args.regionPath;
+      return st;
+    }
+  }
+  return SUCCESS;
+}
+
+// ---------------------------------------------------------------------------
+// Saving.
+
+struct SaveReport {
+  int32_t status = SUCCESS;
+  int32_t format = 0;
+  uint32_t flags = 0;
+  int32_t bitsPerPixel = 0;
+  bool written = false;
+  uint64_t fileSize = 0;
+};
+
+// The depths the filter's save accepts for a format id, as its request check
+// does; empty for the raw ids, which it never writes.
+std::vector<int32_t> AllowedDepths(int32_t format) {
+  switch (format) {
+    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
+    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
+    case FMT_RAW: case FMT_RAW_RLE4: case FMT_RAW_RLE8: case FMT_RAW_BITFIELDS: return {};
+    default: return {1, 4, 8, 24};
+  }
+}
+
+// The largest side a format takes; 0 for no limit.
+int32_t LargestSide(int32_t format) {
+  switch (format) {
+    case FMT_ICO: case FMT_CUR: return 255;
+    case FMT_ICO_PNG: return 256;
+    default: return 0;
+  }
+}
+
+// Without --bpp: the source's depth when the format takes it, else the
+// smallest allowed depth above it, else the largest allowed.
+int32_t DefaultDepth(int32_t format, int32_t source) {
+  const std::vector<int32_t> allowed = AllowedDepths(format);
+  if (allowed.empty()) return source;
+  for (int32_t d : allowed) {
+    if (d >= source) return d;
+  }
+  return allowed.back();
+}
+
+std::string AllowedText(int32_t format) {
+  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const char* name = FormatName(format);
+  std::string text = name ? name : "format " + std::to_string(format);
+  if (allowed.empty()) return text + " is never written";
+  text += " allows ";
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) text += i + 1 == allowed.size() ? " or " : ", ";
+    text += std::to_string(allowed[i]);
+  }
+  text += " bits per pixel";
+  const int32_t side = LargestSide(format);
+  if (side > 0) text += " and at most " + std::to_string(side) + " x " + std::to_string(side) + " pixels";
+  return text;
+}
+
+// A PNG through the host's encoder: 8-bit RGBA. It goes to a file beside OUT
+// first and takes OUT's name only once it is whole, so a failure leaves an
+// existing OUT as it was and no partial file.
+int32_t SavePng(const Bitmap& bitmap, const std::string& out, SaveReport* report) {
+  report->bitsPerPixel = 32;
+  Rgba rgba;
+  int32_t st = ToRgba(bitmap, &rgba);
+  if (st != SUCCESS) return st;
+  const std::string temp = out + ".dibkit-" + std::to_string(::getpid()) + ".tmp";
+  st = WritePng(temp, rgba);
+  if (st != SUCCESS) {
+    std::remove(temp.c_str());
+    return st;
+  }
+  if (std::rename(temp.c_str(), out.c_str()) != 0) {
+    std::remove(temp.c_str());
+    return ERR_CREATE;
+  }
+  report->written = true;
+  if (!FileSize(out, &report->fileSize)) return ERR_READ;
+  return SUCCESS;
+}
+
+// Saves `bitmap` as OUT in `format`. PNG goes through the host's own codec;
+// every other format is the filter's save. The host's API has no save call
+// yet and the filter's save entry point answers ERR_UNSUPPORTED to every
+// request, so such a request is answered with that status without touching
+// OUT (calling the entry point without the host's row conversion would hand
+// it null callbacks).
+SaveReport SaveBitmap(const Bitmap& bitmap, const std::string& out, int32_t format,
+                      const SaveArgs& args) {
+  SaveReport r;
+  r.format = format;
+  r.flags = args.saveInsert ? SAVE_INSERT : 0u;
+  r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
+  if (format == FMT_PNG) {
+    r.status = SavePng(bitmap, out, &r);
+  } else {
+    r.status = ERR_UNSUPPORTED;
+  }
+  return r;
+}
+
+Json SaveJson(const SaveReport& r) {
+  Json j = Head(r.status);
+  j["stage"] = "save";
+  j["format"] = r.format;
+  j["flags"] = r.flags;
+  j["bits_per_pixel"] = r.bitsPerPixel;
+  if (r.written) j["file_size"] = r.fileSize;
+  return j;
+}
+
+void ReportSaveError(const std::string& out, const SaveReport& r) {
+  ReportError(out, r.status);
+  if (r.status == ERR_BPP || r.status == ERR_SIZE) {
+    std::fprintf(stderr, "dibkit: %s\n", AllowedText(r.format).c_str());
+  }
+}
+
+// The PNG's size from its header, for the pixel limit; false when the file
+// is too short to say (the decoder then gives the status).
+bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
+  if (head.size() < 24) return false;
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(head[at]) << 24) | (static_cast<uint32_t>(head[at + 1]) << 16) |
+           (static_cast<uint32_t>(head[at + 2]) << 8) | static_cast<uint32_t>(head[at + 3]);
+  };
+  *w = be32(16);
+  *h = be32(20);
+  return true;
+}
+
+// Loads a convert's input: a PNG through the host's codec, anything else
+// through the filter. Fills the stage where it stopped.
+int32_t LoadInput(const Common& common, const ConvertArgs& args, Bitmap* bitmap,
+                  std::string* stage) {
+  std::vector<uint8_t> head;
+  const int32_t headStatus = ReadHead(args.in, 24, &head);
+  const bool png = headStatus == SUCCESS && head.size() >= 8 &&
+                   std::memcmp(head.data(), kPngSignature, 8) == 0;
+  if (!png) {
+    LoadArgs load;
+    load.page = args.page;
+    LoadReport report;
+    const int32_t st = Load(args.in, MakeLoadOptions(common, load), bitmap, &report);
+    *stage = report.stage;
+    return st;
+  }
+  uint32_t w = 0;
+  uint32_t h = 0;
+  if (PngSize(head, &w, &h) && uint64_t{w} * uint64_t{h} > common.maxPixels) {
+    *stage = "setup";
+    return ERR_MEMORY;
+  }
+  const int32_t st = ReadPng(args.in, bitmap);
+  *stage = st == ERR_OPEN ? "open" : "load";
+  return st;
+}
+
+int32_t ReadPalette(const std::string& path, std::array<tagRGBQUAD, 256>* palette) {
+  std::vector<uint8_t> bytes;
+  const int32_t st = ReadHead(path, sizeof(tagRGBQUAD) * 256, &bytes);
+  if (st != SUCCESS) return st;
+  // A short file leaves the other entries zero.
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    tagRGBQUAD& e = (*palette)[i / 4];
+    e.rgbBlue = bytes[i];
+    e.rgbGreen = bytes[i + 1];
+    e.rgbRed = bytes[i + 2];
+    e.rgbReserved = bytes[i + 3];
+  }
+  return SUCCESS;
+}
+
+struct PageResult {
+  int32_t page = 0;
+  int32_t status = SUCCESS;
+  _FILEINFO info{};
+};
+
+bool IsPngPage(const _FILEINFO& info) {
+  // Every page of an icon that holds a PNG-compressed or 256-pixel image
+  // reports FMT_ICO_PNG; only a PNG stream's own answer names "PNG".
+  return info.Format == FMT_ICO_PNG && CompressionText(info) == "PNG";
+}
+
+}  // namespace
+
+bool FormatFromExtension(const std::string& path, int32_t* format) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  struct Entry {
+    const char* ext;
+    int32_t format;
+  };
+  static constexpr Entry kExtensions[] = {
+      {"png", FMT_PNG}, {"bmp", FMT_BMP}, {"dib", FMT_BMP}, {"rle", FMT_BMP_RLE},
+      {"ico", FMT_ICO}, {"cur", FMT_CUR},
+  };
+  for (const Entry& e : kExtensions) {
+    if (ext == e.ext) {
+      *format = e.format;
+      return true;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+
+int RunInfo(const Common& common, const InfoArgs& args) {
+  _FILEINFO info{};
+  int32_t optionsPage = args.page;
+  const int32_t st = Info(args.file, args.page, &info, &optionsPage);
+  // The query is handed an open file and never opens one: ERR_OPEN is the
+  // host's open.
+  const bool opened = st != ERR_OPEN;
+  if (common.json) {
+    Json j = Head(st);
+    if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
+    if (opened) {
+      j["format"] = info.Format;
+      j["format_name"] = FormatNameJson(info.Format);
+      j["width"] = info.Width;
+      j["height"] = info.Height;
+      j["bits_per_pixel"] = info.BitsPerPixel;
+      j["size_mem"] = info.SizeMem;
+      j["compression"] = CompressionText(info);
+      j["view_perspective"] = info.ViewPerspective;
+      j["order"] = info.Order;
+      j["page_number"] = info.PageNumber;
+      j["total_pages"] = info.TotalPages;
+      j["x_resolution"] = info.XResolution;
+      j["y_resolution"] = info.YResolution;
+      j["options_page_number"] = optionsPage;
+    }
+    PrintJson(j);
+  } else if (st == SUCCESS) {
+    const std::string compression = CompressionText(info);
+    std::cout << args.file << ": " << FormatLabel(info.Format) << '\n';
+    std::cout << "  size:         " << info.Width << " x " << info.Height << " pixels\n";
+    std::cout << "  depth:        " << info.BitsPerPixel << " bits per pixel\n";
+    std::cout << "  compression:  " << (compression.empty() ? "none named" : compression) << '\n';
+    std::cout << "  orientation:  " << ViewText(info.ViewPerspective) << '\n';
+    std::cout << "  colour order: " << OrderText(info.Order) << '\n';
+    std::cout << "  resolution:   " << info.XResolution << " x " << info.YResolution
+              << " dots per inch\n";
+    if (info.TotalPages > 0) {
+      std::cout << "  pages:        page " << info.PageNumber << " of " << info.TotalPages << '\n';
+    } else {
+      std::cout << "  pages:        1\n";
+    }
+    std::cout << "  memory:       " << info.SizeMem << " bytes\n";
+  }
+  if (st != SUCCESS) ReportError(args.file, st);
+  return ExitFor(st);
+}
+
+int RunLoad(const Common& common, const LoadCommandArgs& args) {
+  Bitmap bitmap;
+  LoadReport report;
+  int32_t st = Load(args.file, MakeLoadOptions(common, args.load), &bitmap, &report);
+  std::string failedPath = args.file;
+  const int32_t outputs = WriteLoadOutputs(args.load, bitmap, &failedPath);
+  Json j = LoadJson(st, report, bitmap, args.load.rows);
+  if (st == SUCCESS && outputs != SUCCESS) {
+    st = outputs;
+    j = LoadJson(st, report, bitmap, args.load.rows);
+    j["stage"] = "save";
+  } else {
+    failedPath = args.file;
+  }
+  if (common.json) {
+    PrintJson(j);
+  } else if (st == SUCCESS) {
+    PrintLoadText(args.file, report, bitmap, args.load.rows);
+  }
+  if (st != SUCCESS) ReportError(failedPath, st);
+  return ExitFor(st);
+}
+
+int RunConvert(const Common& common, const ConvertArgs& args) {
+  int32_t format = args.save.format;
+  if (!args.save.hasFormat && !FormatFromExtension(args.out, &format)) {
+    std::fprintf(stderr,
+                 "dibkit: %s: cannot tell the format from the name; give --format NAME\n",
+                 args.out.c_str());
+    return kExitUsage;
+  }
+  Bitmap bitmap;
+  std::string stage;
+  const int32_t st = LoadInput(common, args, &bitmap, &stage);
+  if (st != SUCCESS) {
+    if (common.json) {
+      Json j = Head(st);
+      j["stage"] = stage;
+      PrintJson(j);
+    }
+    ReportError(args.in, st);
+    return kExitStatus;
+  }
+  const SaveReport r = SaveBitmap(bitmap, args.out, format, args.save);
+  if (common.json) PrintJson(SaveJson(r));
+  if (r.status != SUCCESS) ReportSaveError(args.out, r);
+  return ExitFor(r.status);
+}
+
+int RunRaw(const Common& common, const RawArgs& args) {
+  int32_t outFormat = 0;
+  if (!args.out.empty() && !FormatFromExtension(args.out, &outFormat)) {
+    std::fprintf(stderr, "dibkit: %s: cannot tell the format from the name\n", args.out.c_str());
+    return kExitUsage;
+  }
+  RawOptions o;
+  static_cast<LoadOptions&>(o) = MakeLoadOptions(common, args.load);
+  o.format = args.format;
+  o.width = args.width;
+  o.height = args.height;
+  o.bitsPerPixel = args.bitsPerPixel;
+  o.useOffset = args.useOffset;
+  o.offset = args.offset;
+  o.hasMasks = args.hasMasks;
+  for (int i = 0; i < 3; ++i) o.masks[i] = args.masks[i];
+  if (!args.palettePath.empty()) {
+    o.hasPalette = true;
+    const int32_t st = ReadPalette(args.palettePath, &o.palette);
+    if (st != SUCCESS) {
+      if (common.json) {
+        Json j = Head(st);
+        j["stage"] = "open";
+        PrintJson(j);
+      }
+      ReportError(args.palettePath, st);
+      return kExitStatus;
+    }
+  }
+
+  Bitmap bitmap;
+  LoadReport report;
+  int32_t st = LoadRaw(args.in, o, &bitmap, &report);
+  std::string failedPath = args.in;
+  Json j = LoadJson(st, report, bitmap, args.load.rows);
+  if (st == SUCCESS) {
+    const int32_t outputs = WriteLoadOutputs(args.load, bitmap, &failedPath);
+    if (outputs != SUCCESS) {
+      st = outputs;
+      j = LoadJson(st, report, bitmap, args.load.rows);
+      j["stage"] = "save";
+    }
+  } else {
+    (void)WriteLoadOutputs(args.load, bitmap, &failedPath);
+    failedPath = args.in;
+  }
+  // With OUT the load's report gains the save's fields under "save"; a
+  // failed save makes the whole report's status and stage its own.
+  bool saveFailed = false;
+  SaveReport saved;
+  if (st == SUCCESS && !args.out.empty()) {
+    saved = SaveBitmap(bitmap, args.out, outFormat, SaveArgs{});
+    const Json full = SaveJson(saved);
+    Json s;
+    for (const auto& [key, value] : full.items()) {
+      if (key != "status" && key != "status_name" && key != "stage") s[key] = value;
+    }
+    if (saved.status != SUCCESS) {
+      st = saved.status;
+      saveFailed = true;
+      Json top = Head(st);
+      top["stage"] = "save";
+      for (const auto& [key, value] : j.items()) {
+        if (key != "status" && key != "status_name") top[key] = value;
+      }
+      j = top;
+    }
+    j["save"] = s;
+  }
+  if (common.json) {
+    PrintJson(j);
+  } else if (st == SUCCESS) {
+    PrintLoadText(args.in, report, bitmap, args.load.rows);
+  }
+  if (saveFailed) {
+    ReportSaveError(args.out, saved);
+  } else if (st != SUCCESS) {
+    ReportError(failedPath, st);
+  }
+  return ExitFor(st);
+}
+
+int RunPages(const Common& common, const PagesArgs& args) {
+  std::vector<PageResult> pages;
+  PageResult first;
+  first.page = 1;
+  int32_t optionsPage = 0;
+  first.status = Info(args.file, 1, &first.info, &optionsPage);
+  // A bitmap file holds one image; a container says how many.
+  const int32_t count = first.info.TotalPages > 0 ? first.info.TotalPages : 1;
+  pages.push_back(first);
+  for (int32_t p = 2; p <= count && first.status != ERR_OPEN; ++p) {
+    PageResult r;
+    r.page = p;
+    r.status = Info(args.file, p, &r.info, &optionsPage);
+    pages.push_back(r);
+  }
+
+  const PageResult* failed = nullptr;
+  for (const PageResult& r : pages) {
+    if (r.status != SUCCESS && failed == nullptr) failed = &r;
+  }
+  if (common.json) {
+    Json list = Json::array();
+    for (const PageResult& r : pages) {
+      Json o;
+      o["page"] = r.page;
+      o["status"] = r.status;
+      o["status_name"] = StatusName(r.status);
+      const bool opened = r.status != ERR_OPEN;
+      if (r.status != SUCCESS) o["stage"] = opened ? "info" : "open";
+      if (opened) {
+        o["format"] = r.info.Format;
+        o["format_name"] = FormatNameJson(r.info.Format);
+        o["width"] = r.info.Width;
+        o["height"] = r.info.Height;
+        o["bits_per_pixel"] = r.info.BitsPerPixel;
+        o["png"] = IsPngPage(r.info);
+      }
+      list.push_back(o);
+    }
+    PrintJson(list);
+  } else {
+    for (const PageResult& r : pages) {
+      if (r.status == ERR_OPEN) continue;
+      std::cout << "page " << r.page << ": ";
+      if (r.status == SUCCESS) {
+        std::cout << FormatLabel(r.info.Format) << ", " << r.info.Width << " x " << r.info.Height
+                  << ", " << r.info.BitsPerPixel << " bits per pixel, "
+                  << (IsPngPage(r.info) ? "PNG" : "bitmap") << '\n';
+      } else {
+        std::cout << "refused: " << StatusText(r.status) << " (" << StatusName(r.status) << ", "
+                  << r.status << ")\n";
+      }
+    }
+  }
+  if (failed != nullptr) {
+    ReportError(args.file, failed->status,
+                failed->status == ERR_OPEN ? "" : "page " + std::to_string(failed->page) + ": ");
+    return kExitStatus;
+  }
+  return kExitOk;
+}
+
+int RunDeletePage(const Common& common, const DeletePageArgs& args) {
+  const std::u16string name = ToUtf16(args.file);
+  _DELETEPAGEDISPATCH dispatch;
+  std::memset(&dispatch, 0, sizeof dispatch);
+  dispatch.uStructSize = sizeof dispatch;
+  dispatch.pszFileName = name.c_str();
+  dispatch.nPage = args.page;
+  const int32_t st = fltDeletePageBMP(&dispatch);
+
+  // The count after the call, as the query sees the file now.
+  _FILEINFO info{};
+  int32_t optionsPage = 0;
+  const bool counted = Info(args.file, 1, &info, &optionsPage) == SUCCESS;
+  const int32_t pages = info.TotalPages > 0 ? info.TotalPages : 1;
+  if (common.json) {
+    Json j = Head(st);
+    if (st != SUCCESS) j["stage"] = "save";
+    if (counted) j["pages"] = pages;
+    PrintJson(j);
+  } else if (st == SUCCESS) {
+    std::cout << args.file << ": page " << args.page << " deleted";
+    if (counted) std::cout << ", " << pages << (pages == 1 ? " page" : " pages") << " left";
+    std::cout << '\n';
+  }
+  if (st != SUCCESS) ReportError(args.file, st);
+  return ExitFor(st);
+}
+
+}  // namespace dibkit::tool
