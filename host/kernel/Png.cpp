@@ -366,6 +366,7 @@ struct EncodeJob {
   int paletteCount;
   png_byte trns[256];
   int trnsCount;
+  bool interlace;
   uint32_t xppm;
   uint32_t yppm;
   MemWriter out;
@@ -385,13 +386,16 @@ bool Encode(EncodeJob* job) {
   }
   png_set_write_fn(png, &job->out, WriteToMemory, FlushMemory);
   png_set_IHDR(png, info, job->width, job->height, job->bitDepth, job->colorType,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               job->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (job->paletteCount > 0) png_set_PLTE(png, info, job->palette, job->paletteCount);
   if (job->trnsCount > 0) png_set_tRNS(png, info, job->trns, job->trnsCount, nullptr);
   if (job->xppm > 0) png_set_pHYs(png, info, job->xppm, job->yppm, PNG_RESOLUTION_METER);
   png_write_info(png, info);
-  for (uint32_t y = 0; y < job->height; ++y)
-    png_write_row(png, const_cast<png_bytep>(job->rows + uint64_t{y} * job->rowBytes));
+  int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass)
+    for (uint32_t y = 0; y < job->height; ++y)
+      png_write_row(png, const_cast<png_bytep>(job->rows + uint64_t{y} * job->rowBytes));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -408,7 +412,8 @@ namespace dibkit {
 
 bool EncodePng(const uint8_t* rows, int32_t width, int32_t height, int colorType, int bitDepth,
                const uint8_t* paletteRgb, int paletteCount, const uint8_t* trnsAlpha,
-               int trnsCount, int32_t xDpi, int32_t yDpi, std::vector<uint8_t>* out) {
+               int trnsCount, int32_t xDpi, int32_t yDpi, std::vector<uint8_t>* out,
+               bool interlace) {
   if (!out) return false;
   out->clear();
   if (!rows || width <= 0 || height <= 0) return false;
@@ -438,6 +443,10 @@ bool EncodePng(const uint8_t* rows, int32_t width, int32_t height, int colorType
     return false;
   if (trnsCount < 0 || trnsCount > 256 || (trnsCount > 0 && !trnsAlpha)) return false;
   if (trnsCount > 0 && colorType != PNG_COLOR_TYPE_PALETTE) return false;
+  // Rows come as the caller's buffer; their total must be addressable.
+  if ((static_cast<uint64_t>(width) * channels * bitDepth + 7) / 8 * static_cast<uint64_t>(height) >
+      (uint64_t{1} << 40))
+    return false;
   EncodeJob* job = static_cast<EncodeJob*>(std::calloc(1, sizeof(EncodeJob)));
   if (!job) return false;
   job->rows = rows;
@@ -454,6 +463,7 @@ bool EncodePng(const uint8_t* rows, int32_t width, int32_t height, int colorType
     if (trnsCount > 0) std::memcpy(job->trns, trnsAlpha, static_cast<size_t>(trnsCount));
     job->trnsCount = trnsCount;
   }
+  job->interlace = interlace;
   job->xppm = Ppm(xDpi);
   job->yppm = Ppm(yDpi > 0 ? yDpi : xDpi);
   bool ok = Encode(job);

@@ -15,11 +15,13 @@ namespace dibkit {
 // of `colorType` (PNG_COLOR_TYPE_*) at `bitDepth`. paletteRgb holds
 // paletteCount R,G,B triples (palette images only); trnsAlpha, when given,
 // trnsCount alpha values of the palette entries. xDpi > 0 writes a pHYs
-// chunk (dots per inch converted to pixels per metre). False on bad
-// arguments or when libpng refuses; *out then is empty.
+// chunk (dots per inch converted to pixels per metre; yDpi <= 0 takes
+// xDpi). `interlace` writes Adam7. False on bad arguments or when libpng
+// refuses; *out then is empty.
 bool EncodePng(const uint8_t* rows, int32_t width, int32_t height, int colorType, int bitDepth,
                const uint8_t* paletteRgb, int paletteCount, const uint8_t* trnsAlpha,
-               int trnsCount, int32_t xDpi, int32_t yDpi, std::vector<uint8_t>* out);
+               int trnsCount, int32_t xDpi, int32_t yDpi, std::vector<uint8_t>* out,
+               bool interlace = false);
 
 // Encodes 8-bit R,G,B,A pixels, top row first, width × 4 bytes a row.
 bool EncodePngRgba(const uint8_t* rgba, int32_t width, int32_t height, std::vector<uint8_t>* out);
