@@ -1,5 +1,7 @@
 // The filter's four entry points. Each does its whole job inside the call and
-// keeps nothing between calls.
+// keeps nothing between calls: whatever a call fills in (the display dispatch
+// table included) lives on its own stack, so calls on different records may
+// run on different threads at once.
 #include "Bmp.h"
 
 extern "C" {
@@ -8,7 +10,8 @@ V_EXPORT int32_t fltInfoBMP(_INFODISPATCH* pDispatch) { return bmp::InfoQuery(pD
 
 V_EXPORT int32_t fltLoadBMP(_LOADDISPATCH* pDispatch) { return bmp::LoadFile(pDispatch); }
 
-// Saving is not built yet: the filter says so rather than write a file.
+// Saving is not built yet: the filter says so rather than write a file. The
+// host still sees the display dispatch request every save makes first.
 V_EXPORT int32_t fltSaveBMP(_SAVEDISPATCH* pDispatch) {
   _DISDISPATCH table{};
   (void)V_GetDisDispatch(&table);
