@@ -536,6 +536,20 @@ std::vector<InfoCase> Cases() {
                  .want = {.format = FMT_OS2_2, .width = 3, .height = 2, .bpp = 16, .sizeMem = 16,
                           .view = VIEW_BOTTOM_UP, .order = ORDER_BGR, .xres = 0, .yres = 0}});
   }
+  // A short OS/2 2.x header with bit-fields: the masks count where the load
+  // reads them, 40 bytes into the header, not right behind its 20 bytes.
+  v.push_back({.name = "os2_20_bitfields_565_where_the_load_reads_them",
+               .file = BmSized(20, 3, 2, 16, 3, 0, 0, kMasks565),
+               .want = {.format = FMT_OS2_2, .width = 3, .height = 2, .bpp = 16, .sizeMem = 16,
+                        .view = VIEW_BOTTOM_UP, .order = ORDER_RGB565}});
+  {
+    Bytes f = BmSized(20, 3, 2, 16, 3, 0, 0);
+    std::copy(kMasks565.begin(), kMasks565.end(), f.begin() + 14 + 20);
+    v.push_back({.name = "os2_20_565_masks_right_behind_the_header_not_used",
+                 .file = f,
+                 .want = {.format = FMT_OS2_2, .width = 3, .height = 2, .bpp = 16, .sizeMem = 16,
+                          .view = VIEW_BOTTOM_UP, .order = ORDER_BGR}});
+  }
   v.push_back({.name = "os2_2_depth_refused",
                .file = BmSized(64, 7, 2, 2),
                .status = ERR_FORMAT,
