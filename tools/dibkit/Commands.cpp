@@ -114,6 +114,10 @@ std::string OrderText(int32_t order) {
   }
 }
 
+std::string Depth(int32_t bitsPerPixel) {
+  return std::to_string(bitsPerPixel) + (bitsPerPixel == 1 ? " bit per pixel" : " bits per pixel");
+}
+
 std::string Hex32(uint32_t v) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", v);
@@ -241,7 +245,7 @@ void PrintLoadText(const std::string& file, const LoadReport& report, const Bitm
                    bool withRows) {
   std::cout << file << ": " << FormatLabel(report.info.Format) << '\n';
   std::cout << "  size:         " << bitmap.Width() << " x " << bitmap.Height() << " pixels, "
-            << bitmap.BitsPerPixel() << " bits per pixel, " << bitmap.BytesPerLine()
+            << Depth(bitmap.BitsPerPixel()) << ", " << bitmap.BytesPerLine()
             << " bytes per line\n";
   std::cout << "  colour order: " << OrderText(bitmap.Order()) << '\n';
   std::cout << "  orientation:  " << ViewText(bitmap.ViewPerspective()) << '\n';
@@ -540,7 +544,7 @@ int RunInfo(const Common& common, const InfoArgs& args) {
     const std::string compression = CompressionText(info);
     std::cout << args.file << ": " << FormatLabel(info.Format) << '\n';
     std::cout << "  size:         " << info.Width << " x " << info.Height << " pixels\n";
-    std::cout << "  depth:        " << info.BitsPerPixel << " bits per pixel\n";
+    std::cout << "  depth:        " << Depth(info.BitsPerPixel) << '\n';
     std::cout << "  compression:  " << (compression.empty() ? "none named" : compression) << '\n';
     std::cout << "  orientation:  " << ViewText(info.ViewPerspective) << '\n';
     std::cout << "  colour order: " << OrderText(info.Order) << '\n';
@@ -734,7 +738,7 @@ int RunPages(const Common& common, const PagesArgs& args) {
       std::cout << "page " << r.page << ": ";
       if (r.status == SUCCESS) {
         std::cout << FormatLabel(r.info.Format) << ", " << r.info.Width << " x " << r.info.Height
-                  << ", " << r.info.BitsPerPixel << " bits per pixel, "
+                  << ", " << Depth(r.info.BitsPerPixel) << ", "
                   << (IsPngPage(r.info) ? "PNG" : "bitmap") << '\n';
       } else {
         std::cout << "refused: " << StatusText(r.status) << " (" << StatusName(r.status) << ", "
