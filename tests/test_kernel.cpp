@@ -54,7 +54,7 @@ off_t FileSize(const std::string& path) {
 
 // A host bitmap record released on scope exit.
 struct Bmp {
-  _BITMAPHANDLE b{};
+  alignas(8) _BITMAPHANDLE b{};
   ~Bmp() { V_FreeBitmap(&b); }
   _BITMAPHANDLE* operator->() { return &b; }
   _BITMAPHANDLE* get() { return &b; }
@@ -327,7 +327,7 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
          EXPECT_EQ(V_InitBitmap(b.get(), 272, 4, 4, 8), SUCCESS);
          int32_t st = V_AllocateBitmap(b.get(), 1);
          if (st == s) {
-           EXPECT_EQ(b->pPixels, nullptr);
+           EXPECT_EQ(+b->pPixels, nullptr);
          }
          return st == s;
        }},
@@ -422,9 +422,9 @@ TEST_F(Kernel, InitBitmapSetsUpGeometryAndRefusesWhatDoesNotFit) {
       EXPECT_EQ(b->BytesPerLine, c.stride);
       EXPECT_EQ(b->ViewPerspective, VIEW_BOTTOM_UP);
       EXPECT_EQ(b->Order, c.bpp > 8 ? ORDER_BGR : ORDER_RGB);
-      EXPECT_EQ(b->Palette, nullptr);
-      EXPECT_EQ(b->pPixels, nullptr);
-      EXPECT_EQ(b->pRegion, nullptr);
+      EXPECT_EQ(+b->Palette, nullptr);
+      EXPECT_EQ(+b->pPixels, nullptr);
+      EXPECT_EQ(+b->pRegion, nullptr);
       EXPECT_EQ(b->Flags.Allocated, 0u);
       EXPECT_EQ(b->ColorsUsed, 0);
     }
@@ -442,8 +442,8 @@ TEST_F(Kernel, AllocateGivesZeroedPixelsAndRowsStayInside) {
   ASSERT_EQ(V_InitBitmap(b.get(), 272, 5, 3, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
   EXPECT_EQ(b->Flags.Allocated, 1u);
-  ASSERT_NE(b->pPixels, nullptr);
-  EXPECT_EQ(b->uPixelBytes, 24u);
+  ASSERT_NE(+b->pPixels, nullptr);
+  EXPECT_EQ(+b->uPixelBytes, 24u);
   EXPECT_EQ(Bytes(b->pPixels, b->pPixels + 24), Bytes(24, 0));
 
   const uint8_t row[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -477,7 +477,7 @@ TEST_F(Kernel, AllocateGivesZeroedPixelsAndRowsStayInside) {
 
   V_FreeBitmap(b.get());
   EXPECT_EQ(b->Flags.Allocated, 0u);
-  EXPECT_EQ(b->pPixels, nullptr);
+  EXPECT_EQ(+b->pPixels, nullptr);
   V_FreeBitmap(b.get());  // twice is harmless
   EXPECT_STATUS(V_GetBitmapRow(b.get(), out, 0, 8), ERR_FORMAT);
   EXPECT_TRUE(dt::LedgerBalanced());
@@ -489,7 +489,7 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
     ASSERT_EQ(V_InitBitmap(b.get(), 272, w, h, 24), SUCCESS);
     ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
     EXPECT_EQ(b->Flags.Allocated, 1u);
-    EXPECT_EQ(b->uPixelBytes, 0u);
+    EXPECT_EQ(+b->uPixelBytes, 0u);
     uint8_t row[4] = {};
     EXPECT_STATUS(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, 0, 1, nullptr), ERR_FORMAT);
   }
@@ -497,14 +497,14 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
   Bmp big;
   ASSERT_EQ(V_InitBitmap(big.get(), 272, 4096, 1024, 32), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(big.get(), 1), SUCCESS);
-  ASSERT_EQ(big->uPixelBytes, 4096u * 1024 * 4);
+  ASSERT_EQ(+big->uPixelBytes, 4096u * 1024 * 4);
   uint64_t sum = 0;
   for (uint64_t i = 0; i < big->uPixelBytes; i += 4093) sum += big->pPixels[i];
   EXPECT_EQ(sum, 0u);
   big->pPixels[big->uPixelBytes - 1] = 7;
   // Allocating again replaces the memory instead of leaking it.
   ASSERT_EQ(V_AllocateBitmap(big.get(), 1), SUCCESS);
-  EXPECT_EQ(big->pPixels[big->uPixelBytes - 1], 0);
+  EXPECT_EQ(+big->pPixels[big->uPixelBytes - 1], 0);
   EXPECT_EQ(dibkit::ledger::Snapshot().bitmaps.size(), 1u);
   // Re-initialising a record that holds pixels releases them.
   ASSERT_EQ(V_InitBitmap(big.get(), 272, 2, 2, 8), SUCCESS);
@@ -530,23 +530,23 @@ TEST_F(Kernel, NewPaletteCopiesClampsAndLeavesColorsUsed) {
   std::vector<tagRGBQUAD> pal(300);
   for (int i = 0; i < 300; ++i) pal[i] = tagRGBQUAD{uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), 9};
   ASSERT_EQ(V_SetBitmapNewPalette(b.get(), pal.data(), 3), SUCCESS);
-  ASSERT_NE(b->Palette, nullptr);
-  EXPECT_NE(b->Palette, pal.data());
+  ASSERT_NE(+b->Palette, nullptr);
+  EXPECT_NE(+b->Palette, pal.data());
   EXPECT_EQ(b->ColorsUsed, 77);
   EXPECT_EQ(std::memcmp(b->Palette, pal.data(), 3 * 4), 0);
-  for (int i = 3; i < 256; ++i) EXPECT_EQ(b->Palette[i].rgbBlue | b->Palette[i].rgbRed, 0) << i;
+  for (int i = 3; i < 256; ++i) EXPECT_EQ(+b->Palette[i].rgbBlue | b->Palette[i].rgbRed, 0) << i;
   tagRGBQUAD* store = b->Palette;
   ASSERT_EQ(V_SetBitmapNewPalette(b.get(), pal.data(), 300), SUCCESS);
-  EXPECT_EQ(b->Palette, store);
+  EXPECT_EQ(+b->Palette, store);
   EXPECT_EQ(std::memcmp(b->Palette, pal.data(), 256 * 4), 0);
   // Its own palette handed back, shorter: the first entries stay.
   ASSERT_EQ(V_SetBitmapNewPalette(b.get(), b->Palette, 2), SUCCESS);
   EXPECT_EQ(std::memcmp(b->Palette, pal.data(), 2 * 4), 0);
-  EXPECT_EQ(b->Palette[2].rgbGreen, 0);
+  EXPECT_EQ(+b->Palette[2].rgbGreen, 0);
   ASSERT_EQ(V_SetBitmapNewPalette(b.get(), pal.data(), -5), SUCCESS);
-  EXPECT_EQ(b->Palette[0].rgbGreen, 0);
+  EXPECT_EQ(+b->Palette[0].rgbGreen, 0);
   V_FreeBitmap(b.get());
-  EXPECT_EQ(b->Palette, nullptr);
+  EXPECT_EQ(+b->Palette, nullptr);
 }
 
 TEST_F(Kernel, FixedPalettes) {
@@ -649,7 +649,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
     Bmp andMask;
     MakeMask(andMask.get(), c.width, andRows, c.maskView);
     ASSERT_EQ(V_SetBitmapRgnFromMask(bmp.get(), nullptr, andMask.get(), 6), SUCCESS);
-    ASSERT_NE(bmp->pRegion, nullptr);
+    ASSERT_NE(+bmp->pRegion, nullptr);
 
     Bmp made;
     std::memset(made.get(), 0x77, sizeof made.b);  // the caller's record may hold anything
@@ -659,8 +659,8 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
     EXPECT_EQ(made->BitsPerPixel, 1);
     EXPECT_EQ(made->ViewPerspective, c.bitmapView);
     EXPECT_EQ(made->ColorsUsed, 2);
-    ASSERT_NE(made->Palette, nullptr);
-    EXPECT_EQ(made->Palette[1].rgbRed, 255);
+    ASSERT_NE(+made->Palette, nullptr);
+    EXPECT_EQ(+made->Palette[1].rgbRed, 255);
     for (int r = 0; r < h; ++r) {
       const uint8_t* row = made->pPixels + r * made->BytesPerLine;
       for (int x = 0; x < made->BytesPerLine * 8; ++x) {
@@ -710,10 +710,10 @@ TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   Bmp unallocated;
   ASSERT_EQ(V_InitBitmap(unallocated.get(), 272, 10, 3, 1), SUCCESS);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, unallocated.get(), 6), ERR_FORMAT);
-  EXPECT_EQ(bmp->pRegion, region);
+  EXPECT_EQ(+bmp->pRegion, region);
   EXPECT_STATUS(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 100), ERR_FORMAT);
   V_FreeBitmap(bmp.get());
-  EXPECT_EQ(bmp->pRegion, nullptr);
+  EXPECT_EQ(+bmp->pRegion, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -760,7 +760,7 @@ TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
     seen.rows.clear();
     EXPECT_STATUS(dibkit_RowSink(nullptr, b.get(), row, c.flags, c.index, 1, &ctx), c.status);
     for (int r = 0; r < 6; ++r)
-      EXPECT_EQ(b->pPixels[r * 4 + 3], r == c.storedAt ? 0x44 : 0) << r;
+      EXPECT_EQ(+b->pPixels[r * 4 + 3], r == c.storedAt ? 0x44 : 0) << r;
     if (c.status == SUCCESS) {
       ASSERT_EQ(seen.rows.size(), 1u);
       EXPECT_EQ(seen.rows[0], (std::pair<int32_t, uint32_t>{c.index, c.flags}));
@@ -771,9 +771,9 @@ TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
   // Without a band, or without a context, index i is storage row i.
   dibkit_SinkContext noBand{0, 2, nullptr, nullptr};
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE | ROWCB_RAW, 1, 1, &noBand), SUCCESS);
-  EXPECT_EQ(b->pPixels[4], 0x11);
+  EXPECT_EQ(+b->pPixels[4], 0x11);
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE | ROWCB_RAW, 4, 1, nullptr), SUCCESS);
-  EXPECT_EQ(b->pPixels[16], 0x11);
+  EXPECT_EQ(+b->pPixels[16], 0x11);
   // The observer's answer ends the load.
   seen.answer = -1000;
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, 0, 1, &ctx), -1000);
@@ -939,10 +939,10 @@ TEST_F(Kernel, PngInfoAndLoadAgreeAndDecodeEveryStreamKind) {
       EXPECT_EQ(b->Flags.Allocated, 1u);
       EXPECT_EQ(b->BytesPerLine, (kW * depth + 31) / 32 * 4);
       if (depth == s.ownDepth) {
-        EXPECT_EQ(info.SizeMem, uint64_t(kH) * b->BytesPerLine);
+        EXPECT_EQ(+info.SizeMem, uint64_t(kH) * b->BytesPerLine);
       }
       if (depth <= 8) {
-        ASSERT_NE(b->Palette, nullptr);
+        ASSERT_NE(+b->Palette, nullptr);
         EXPECT_GT(b->ColorsUsed, 0);
         EXPECT_LE(b->ColorsUsed, 1 << depth);
       } else {
@@ -980,9 +980,9 @@ TEST_F(Kernel, PngLoadKeepsPaletteAndMapsToFixedPalette) {
   ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), 272, 4, 1, png.size(), nullptr, nullptr),
             SUCCESS);
   EXPECT_EQ(b->ColorsUsed, 5);
-  EXPECT_EQ(b->Palette[2].rgbBlue, 255);
-  EXPECT_EQ(b->Palette[5].rgbRed | b->Palette[5].rgbGreen | b->Palette[5].rgbBlue, 0);
-  EXPECT_EQ(b->pPixels[0], 0x01);  // pixels 0 and 1: indices 0, 1
+  EXPECT_EQ(+b->Palette[2].rgbBlue, 255);
+  EXPECT_EQ(+b->Palette[5].rgbRed | b->Palette[5].rgbGreen | b->Palette[5].rgbBlue, 0);
+  EXPECT_EQ(+b->pPixels[0], 0x01);  // pixels 0 and 1: indices 0, 1
   // The same picture as 24-bit colour requested at 8 bits lands on the cube.
   PngStream rgb{"rgb_palette_colours", PNG_COLOR_TYPE_RGB, 8, false, false, 24};
   Bytes rows;
@@ -999,9 +999,9 @@ TEST_F(Kernel, PngLoadKeepsPaletteAndMapsToFixedPalette) {
   tagRGBQUAD fixed[256];
   ASSERT_EQ(V_GetFixedPalette(fixed, 8), SUCCESS);
   EXPECT_EQ(std::memcmp(q->Palette, fixed, sizeof fixed), 0);
-  EXPECT_EQ(q->pPixels[0], 180);  // red: 5 × 36
-  EXPECT_EQ(q->pPixels[1], 30);   // green: 5 × 6
-  EXPECT_EQ(q->pPixels[2], 5);    // blue
+  EXPECT_EQ(+q->pPixels[0], 180);  // red: 5 × 36
+  EXPECT_EQ(+q->pPixels[1], 30);   // green: 5 × 6
+  EXPECT_EQ(+q->pPixels[2], 5);    // blue
   (void)rgb;
 }
 
@@ -1037,7 +1037,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
                                  nullptr, nullptr);
       EXPECT_TRUE(st == SUCCESS || st == ERR_FORMAT) << dt::Status(st);
       if (st != SUCCESS) {
-        EXPECT_EQ(b->pPixels, nullptr);
+        EXPECT_EQ(+b->pPixels, nullptr);
         EXPECT_EQ(b->Flags.Allocated, 0u);
       }
     }
@@ -1062,12 +1062,12 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
   PutBe32(huge, 29, Crc32(&huge[12], 17));
   ASSERT_EQ(dibkit_InfoFromMemory(huge.data(), &info, sizeof info, huge.size(), 0, nullptr), SUCCESS);
   EXPECT_EQ(info.Width, 20000);
-  EXPECT_EQ(info.SizeMem, uint64_t(20000) * 20000 * 4);
+  EXPECT_EQ(+info.SizeMem, uint64_t(20000) * 20000 * 4);
   Bmp b;
   EXPECT_STATUS(dibkit_LoadFromMemory(huge.data(), b.get(), 272, 0, 1, huge.size(), nullptr, nullptr),
                 ERR_MEMORY);
   EXPECT_EQ(dibkit::ledger::Snapshot().peakBytes, 0u);
-  EXPECT_EQ(b->pPixels, nullptr);
+  EXPECT_EQ(+b->pPixels, nullptr);
   // A picture that fits the pixel limit but whose data is missing.
   Bytes tall = good;
   PutBe32(tall, 16, 4096);
@@ -1075,7 +1075,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
   PutBe32(tall, 29, Crc32(&tall[12], 17));
   EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), 272, 0, 1, tall.size(), nullptr, nullptr),
                 ERR_FORMAT);
-  EXPECT_EQ(b->pPixels, nullptr);
+  EXPECT_EQ(+b->pPixels, nullptr);
 }
 
 TEST_F(Kernel, PngEncoderAndRgbaDecoderRoundTrip) {
