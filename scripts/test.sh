@@ -109,12 +109,13 @@ stage_fuzz() {
     note fuzz 0 1 "no fuzz targets were built in ${ASAN_BUILD#"$DIBKIT_ROOT"/}"
     return
   fi
-  local work seeds artifacts
+  local work seeds artifacts logs
   work="$(mktemp -d "${TMPDIR:-/tmp}/dibkit-fuzz.XXXXXX")"
   TMP_DIRS+=("$work")
   seeds="$work/seeds"
   artifacts="$DIBKIT_BUILD_ROOT/fuzz-artifacts"
-  mkdir -p "$seeds" "$artifacts"
+  logs="$DIBKIT_BUILD_ROOT/fuzz-logs"
+  mkdir -p "$seeds" "$artifacts" "$logs"
   if [ -d "$CORPUS_DIR" ]; then
     local f n=0
     while IFS= read -r -d '' f; do
@@ -138,7 +139,7 @@ stage_fuzz() {
     dibkit_log "fuzz: $name for $each s"
     timeout $((each + 120)) "$t" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$work/$name" \
-      >"$work/$name.log" 2>&1 &
+      >"$logs/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")
     i=$((i + 1))
@@ -151,7 +152,7 @@ stage_fuzz() {
 wait_fuzzers() {
   local k
   for k in "${!pids[@]}"; do
-    local rc=0 name="${names[$k]}" log="$work/${names[$k]}.log"
+    local rc=0 name="${names[$k]}" log="$logs/${names[$k]}.log"
     wait "${pids[$k]}" || rc=$?
     local runs
     runs="$(grep -E '^stat::number_of_executed_units' "$log" | awk '{print $2}' | tail -n 1)"

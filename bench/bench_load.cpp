@@ -1,0 +1,567 @@
+// Load throughput: our load beside two floors and two peers, on large images
+// that the benchmark writes once into a temporary folder.
+//
+// For every image, in this order and in the same run:
+//   floor_a   read the file from the page cache in 64 KiB chunks and copy the
+//             decoded number of bytes into memory that is already touched;
+//   floor_b   the same, copying into freshly mapped memory, as a new bitmap is;
+//   floor_b_thp  floor_b with the mapping asking for transparent huge pages;
+//   freeimage FreeImage_Load (keeps the file's depth, as our bitmaps do);
+//   stb       stbi_load, where it decodes the file (it expands to 8-bit channels);
+//   dibkit    dibkit::Load with the default 64 KiB read buffer.
+// MB/s are of decoded bytes (the bitmap's stride × height) for every
+// contender, so they compare as times. peak_MB is the growth of the process's
+// resident set while the benchmark ran. The dibkit rows carry the ratios of
+// its time to floor_b's and to FreeImage's; a table with the targets follows
+// the benchmark output.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Peers.h"
+#include "dibkit/dibkit.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kChunk = 64 * 1024;
+
+// ---------------------------------------------------------------------------
+// Images.
+
+enum class Kind { kPlain, kRle8, kRle4 };
+
+struct Image {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  int bpp = 0;
+  Kind kind = Kind::kPlain;
+  bool compressedTarget = false;  // RLE: judged against FreeImage only
+  std::string path;
+  uint64_t fileBytes = 0;
+  uint64_t decodedBytes = 0;
+};
+
+int Stride(int bpp, int width) { return ((width * bpp + 31) / 32) * 4; }
+
+struct Writer {
+  Bytes b;
+  void U8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); }
+  void U16(uint32_t v) { U8(v); U8(v >> 8); }
+  void U32(uint32_t v) { U16(v); U16(v >> 16); }
+};
+
+// A smooth field with some grain, as a photograph quantised to few colours
+// looks to a run-length coder: short runs mixed with literal stretches.
+class Field {
+ public:
+  Field(int w, int h, uint32_t seed) : sx_(w), sy_(h), state_(seed) {
+    for (int x = 0; x < w; ++x) sx_[x] = static_cast<int>(60 * std::sin(x / 211.0) + 12 * std::sin(x / 37.0));
+    for (int y = 0; y < h; ++y) sy_[y] = static_cast<int>(50 * std::cos(y / 173.0) + 10 * std::sin(y / 29.0));
+  }
+  // 0..255
+  int At(int x, int y) {
+    int v = 128 + sx_[x] + sy_[y] + Grain();
+    return v < 0 ? 0 : v > 255 ? 255 : v;
+  }
+
+ private:
+  int Grain() {  // mostly 0, sometimes ±1..3
+    state_ = state_ * 1664525u + 1013904223u;
+    uint32_t r = state_ >> 24;
+    return r < 216 ? 0 : static_cast<int>(r % 7) - 3;
+  }
+  std::vector<int> sx_, sy_;
+  uint32_t state_;
+};
+
+// Flat content: large blocks of one colour.
+int Flat(int x, int y) { return ((x / 512) * 7 + (y / 512) * 3) & 0xFF; }
+
+void FileHeader(Writer* w, uint32_t headerBytes, uint32_t paletteEntries, uint32_t pixelBytes) {
+  const uint32_t offset = 14 + headerBytes + paletteEntries * 4;
+  w->U8('B'); w->U8('M');
+  w->U32(offset + pixelBytes);
+  w->U32(0);
+  w->U32(offset);
+}
+
+void InfoHeader(Writer* w, int width, int height, int bpp, uint32_t compression,
+                uint32_t imageBytes, uint32_t colours) {
+  w->U32(40); w->U32(width); w->U32(height); w->U16(1); w->U16(bpp);
+  w->U32(compression); w->U32(imageBytes); w->U32(2835); w->U32(2835);
+  w->U32(colours); w->U32(0);
+}
+
+void GreyPalette(Writer* w, int entries) {
+  for (int i = 0; i < entries; ++i) {
+    const uint32_t v = entries == 1 ? 0 : static_cast<uint32_t>(i * 255 / (entries - 1));
+    w->U8(v); w->U8(255 - v); w->U8((v * 3) & 0xFF); w->U8(0);
+  }
+}
+
+// RLE8 of one row of indices (no end code).
+void Rle8Row(const uint8_t* px, int n, Bytes* out) {
+  int i = 0;
+  while (i < n) {
+    int run = 1;
+    while (i + run < n && run < 255 && px[i + run] == px[i]) ++run;
+    if (run >= 3 || n - i < 3) {
+      out->push_back(static_cast<uint8_t>(run));
+      out->push_back(px[i]);
+      i += run;
+      continue;
+    }
+    // A literal stretch up to the next run of three.
+    int lit = 0;
+    while (i + lit < n && lit < 255) {
+      if (i + lit + 2 < n && px[i + lit] == px[i + lit + 1] && px[i + lit] == px[i + lit + 2]) break;
+      ++lit;
+    }
+    if (lit < 3) {  // too short for a literal: code it as runs of one or two
+      out->push_back(static_cast<uint8_t>(1));
+      out->push_back(px[i]);
+      i += 1;
+      continue;
+    }
+    out->push_back(0);
+    out->push_back(static_cast<uint8_t>(lit));
+    out->insert(out->end(), px + i, px + i + lit);
+    if (lit & 1) out->push_back(0);
+    i += lit;
+  }
+}
+
+// RLE4 of one row of 4-bit indices, one index per byte (no end code).
+void Rle4Row(const uint8_t* px, int n, Bytes* out) {
+  int i = 0;
+  while (i < n) {
+    int run = 1;
+    while (i + run < n && run < 255 && px[i + run] == px[i]) ++run;
+    if (run >= 3 || n - i < 3) {
+      out->push_back(static_cast<uint8_t>(run));
+      out->push_back(static_cast<uint8_t>(px[i] << 4 | px[i]));
+      i += run;
+      continue;
+    }
+    int lit = 0;
+    while (i + lit < n && lit < 255) {
+      if (i + lit + 2 < n && px[i + lit] == px[i + lit + 1] && px[i + lit] == px[i + lit + 2]) break;
+      ++lit;
+    }
+    if (lit < 3) {
+      out->push_back(1);
+      out->push_back(static_cast<uint8_t>(px[i] << 4));
+      i += 1;
+      continue;
+    }
+    out->push_back(0);
+    out->push_back(static_cast<uint8_t>(lit));
+    const int bytes = (lit + 1) / 2;
+    for (int k = 0; k < bytes; ++k) {
+      const uint8_t hi = px[i + 2 * k];
+      const uint8_t lo = 2 * k + 1 < lit ? px[i + 2 * k + 1] : 0;
+      out->push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    if (bytes & 1) out->push_back(0);
+    i += lit;
+  }
+}
+
+bool WriteFile(const std::string& path, const Bytes& header, const Bytes& pixels) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
+  return static_cast<bool>(out);
+}
+
+// Writes one image; `expected` receives the rows as a bitmap must hold them
+// (file order, stride bytes each) for the check after the first load, or
+// stays empty where the load converts the pixels.
+Image MakePlain(const std::string& dir, const std::string& name, int w, int h, int bpp,
+                uint32_t compression, const uint32_t* masks, Bytes* expected) {
+  Image img{name, w, h, bpp, Kind::kPlain, false, dir + "/" + name + ".bmp", 0, 0};
+  const int stride = Stride(bpp, w);
+  Bytes px(static_cast<size_t>(stride) * h, 0);
+  Field f(w, h, 7);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = px.data() + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < w; ++x) {
+      const int v = f.At(x, y);
+      switch (bpp) {
+        case 1: if (v > 128) row[x >> 3] |= static_cast<uint8_t>(0x80 >> (x & 7)); break;
+        case 4: row[x >> 1] |= static_cast<uint8_t>((x & 1) ? (v >> 4) : (v & 0xF0)); break;
+        case 8: row[x] = static_cast<uint8_t>(v); break;
+        case 16: {
+          const uint32_t r = v, g = (v * 3 + x) & 0xFF, b = (255 - v + y) & 0xFF;
+          uint32_t p;
+          if (!masks) p = (r >> 3) << 10 | (g >> 3) << 5 | (b >> 3);
+          else if (masks[0] == 0xF800) p = (r >> 3) << 11 | (g >> 2) << 5 | (b >> 3);
+          else p = (r >> 4) << 8 | (g >> 4) << 4 | (b >> 4);
+          row[2 * x] = static_cast<uint8_t>(p);
+          row[2 * x + 1] = static_cast<uint8_t>(p >> 8);
+          break;
+        }
+        default: {
+          const int n = bpp / 8;
+          row[n * x] = static_cast<uint8_t>(v);
+          row[n * x + 1] = static_cast<uint8_t>((v * 3 + x) & 0xFF);
+          row[n * x + 2] = static_cast<uint8_t>((255 - v + y) & 0xFF);
+          if (n == 4) row[n * x + 3] = 0;
+        }
+      }
+    }
+  }
+  const int palette = bpp <= 8 ? 1 << bpp : 0;
+  const uint32_t headerBytes = 40 + (masks ? 12 : 0);
+  Writer hw;
+  FileHeader(&hw, headerBytes, palette, static_cast<uint32_t>(px.size()));
+  InfoHeader(&hw, w, h, bpp, compression, static_cast<uint32_t>(px.size()), 0);
+  if (masks) { hw.U32(masks[0]); hw.U32(masks[1]); hw.U32(masks[2]); }
+  GreyPalette(&hw, palette);
+  WriteFile(img.path, hw.b, px);
+  img.fileBytes = hw.b.size() + px.size();
+  img.decodedBytes = px.size();
+  const bool converted = masks && masks[0] != 0xF800 && masks[0] != 0x7C00;
+  if (!converted) *expected = std::move(px);
+  return img;
+}
+
+Image MakeRle(const std::string& dir, const std::string& name, int w, int h, int bpp, bool flat,
+              Bytes* expected) {
+  Image img{name, w, h, bpp, bpp == 8 ? Kind::kRle8 : Kind::kRle4, true,
+            dir + "/" + name + ".bmp", 0, 0};
+  const int stride = Stride(bpp, w);
+  Bytes rows(static_cast<size_t>(stride) * h, 0);
+  Bytes code;
+  code.reserve(static_cast<size_t>(w) * h / 2);
+  Bytes idx(w);
+  Field f(w, h, 11);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      int v = flat ? Flat(x, y) : f.At(x, y);
+      idx[x] = static_cast<uint8_t>(bpp == 8 ? (v & ~3) : (v >> 4));
+    }
+    uint8_t* row = rows.data() + static_cast<size_t>(y) * stride;
+    if (bpp == 8) {
+      memcpy(row, idx.data(), w);
+      Rle8Row(idx.data(), w, &code);
+    } else {
+      for (int x = 0; x < w; ++x) row[x >> 1] |= static_cast<uint8_t>((x & 1) ? idx[x] : idx[x] << 4);
+      Rle4Row(idx.data(), w, &code);
+    }
+    code.push_back(0);
+    code.push_back(y + 1 == h ? 1 : 0);  // end of line, end of bitmap after the last
+  }
+  const int palette = 1 << bpp;
+  Writer hw;
+  FileHeader(&hw, 40, palette, static_cast<uint32_t>(code.size()));
+  InfoHeader(&hw, w, h, bpp, bpp == 8 ? 1 : 2, static_cast<uint32_t>(code.size()), 0);
+  GreyPalette(&hw, palette);
+  WriteFile(img.path, hw.b, code);
+  img.fileBytes = hw.b.size() + code.size();
+  img.decodedBytes = rows.size();
+  *expected = std::move(rows);
+  return img;
+}
+
+// Loads once with our load and compares every row with what was written.
+bool Check(const Image& img, const Bytes& expected) {
+  dibkit::Bitmap bitmap;
+  dibkit::LoadReport report;
+  dibkit::LoadOptions options;
+  const int32_t st = dibkit::Load(img.path, options, &bitmap, &report);
+  if (st != SUCCESS) {
+    fprintf(stderr, "bench: %s: our load gives %s (%d)\n", img.name.c_str(), dibkit::StatusName(st), st);
+    return false;
+  }
+  if (expected.empty()) return true;
+  const int stride = Stride(img.bpp, img.width);
+  if (bitmap.BytesPerLine() != stride || bitmap.Height() != img.height) {
+    fprintf(stderr, "bench: %s: bitmap of stride %d height %d\n", img.name.c_str(),
+            bitmap.BytesPerLine(), bitmap.Height());
+    return false;
+  }
+  for (int r = 0; r < img.height; ++r) {
+    if (memcmp(bitmap.Row(r), expected.data() + static_cast<size_t>(r) * stride, stride) != 0) {
+      fprintf(stderr, "bench: %s: row %d differs from the rows written\n", img.name.c_str(), r);
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Measurements.
+
+// Peak resident set since the last Reset, in bytes, where the kernel lets us
+// reset the high-water mark.
+struct PeakMemory {
+  long baseKiB = 0;
+  static long Field(const char* key) {
+    FILE* f = fopen("/proc/self/status", "r");
+    if (!f) return 0;
+    char line[256];
+    long v = 0;
+    const size_t n = strlen(key);
+    while (fgets(line, sizeof line, f)) {
+      if (strncmp(line, key, n) == 0) { v = atol(line + n); break; }
+    }
+    fclose(f);
+    return v;
+  }
+  void Reset() {
+    if (FILE* f = fopen("/proc/self/clear_refs", "w")) { fputs("5", f); fclose(f); }
+    baseKiB = Field("VmRSS:");
+  }
+  double GrowthMB() const { return (Field("VmHWM:") - baseKiB) * 1024.0 / 1e6; }
+};
+
+struct Result {
+  double seconds = 0;  // per load
+  double peakMB = 0;
+  bool ran = false;
+  std::string note;
+};
+std::map<std::string, std::map<std::string, Result>> gResults;
+
+// Reads the file in 64 KiB chunks; copies `decoded` bytes from the chunks
+// into dest. Returns false when the file cannot be read.
+bool ReadAndCopy(const Image& img, uint8_t* chunk, uint8_t* dest) {
+  const int fd = open(img.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint64_t copied = 0;
+  ssize_t n;
+  while ((n = read(fd, chunk, kChunk)) > 0) {
+    const uint64_t take = std::min<uint64_t>(static_cast<uint64_t>(n), img.decodedBytes - copied);
+    memcpy(dest + copied, chunk, take);
+    copied += take;
+  }
+  close(fd);
+  // A compressed file decodes to more bytes than it has: copy the rest from
+  // the chunk buffer, as a decoder writes rows from its row buffer.
+  while (copied < img.decodedBytes) {
+    const uint64_t take = std::min<uint64_t>(kChunk, img.decodedBytes - copied);
+    memcpy(dest + copied, chunk, take);
+    copied += take;
+  }
+  return n == 0;
+}
+
+template <typename Body>
+void Measure(benchmark::State& state, const Image& img, const char* who, Body body) {
+  PeakMemory peak;
+  peak.Reset();
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!body(&error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!error.empty()) {
+    gResults[img.name][who].note = error;
+    return;
+  }
+  Result& r = gResults[img.name][who];
+  r.seconds = seconds / static_cast<double>(state.iterations());
+  r.peakMB = peak.GrowthMB();
+  r.ran = true;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * img.decodedBytes));
+  state.counters["MB/s"] = img.decodedBytes / 1e6 / r.seconds;
+  state.counters["peak_MB"] = r.peakMB;
+}
+
+void FloorA(benchmark::State& state, const Image& img) {
+  static Bytes touched;
+  if (touched.size() < img.decodedBytes) touched.assign(img.decodedBytes, 1);
+  Bytes chunk(kChunk);
+  Measure(state, img, "floor_a", [&](std::string* error) {
+    if (!ReadAndCopy(img, chunk.data(), touched.data())) { *error = "read failed"; return false; }
+    benchmark::DoNotOptimize(touched.data());
+    return true;
+  });
+}
+
+void FloorB(benchmark::State& state, const Image& img) {
+  Bytes chunk(kChunk);
+  Measure(state, img, "floor_b", [&](std::string* error) {
+    void* p = mmap(nullptr, img.decodedBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) { *error = "mmap failed"; return false; }
+    const bool ok = ReadAndCopy(img, chunk.data(), static_cast<uint8_t*>(p));
+    benchmark::DoNotOptimize(p);
+    munmap(p, img.decodedBytes);
+    if (!ok) *error = "read failed";
+    return ok;
+  });
+}
+
+// Floor (b) once more with the fresh mapping asking for transparent huge
+// pages, as the host does for large bitmaps: how far a load is from the
+// floor its own allocation allows.
+void FloorBHuge(benchmark::State& state, const Image& img) {
+  Bytes chunk(kChunk);
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  Measure(state, img, "floor_b_thp", [&](std::string* error) {
+    const uint64_t len = (img.decodedBytes + kHuge - 1) / kHuge * kHuge;
+    void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) { *error = "mmap failed"; return false; }
+    uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
+#ifdef MADV_HUGEPAGE
+    madvise(p, len, MADV_HUGEPAGE);
+#endif
+    const bool ok = ReadAndCopy(img, chunk.data(), p);
+    benchmark::DoNotOptimize(p);
+    munmap(raw, len + kHuge);
+    if (!ok) *error = "read failed";
+    return ok;
+  });
+}
+
+void RunFreeImage(benchmark::State& state, const Image& img) {
+  Measure(state, img, "freeimage", [&](std::string* error) { return peers::FreeImageLoad(img.path.c_str(), error); });
+}
+
+void RunStb(benchmark::State& state, const Image& img) {
+  Measure(state, img, "stb", [&](std::string* error) { return peers::StbLoad(img.path.c_str(), error); });
+}
+
+void RunDibkit(benchmark::State& state, const Image& img) {
+  dibkit::LoadOptions options;
+  options.maxPixels = uint64_t{1} << 28;
+  Measure(state, img, "dibkit", [&](std::string* error) {
+    dibkit::Bitmap bitmap;
+    dibkit::LoadReport report;
+    const int32_t st = dibkit::Load(img.path, options, &bitmap, &report);
+    if (st != SUCCESS) { *error = std::string("dibkit::Load: ") + dibkit::StatusName(st); return false; }
+    benchmark::DoNotOptimize(bitmap.Row(0));
+    return true;
+  });
+  const auto& all = gResults[img.name];
+  const Result& ours = all.at("dibkit");
+  if (!ours.ran) return;
+  auto ratio = [&](const char* who) {
+    auto it = all.find(who);
+    return it != all.end() && it->second.ran ? ours.seconds / it->second.seconds : 0.0;
+  };
+  state.counters["x_floor_b"] = ratio("floor_b");
+  state.counters["x_freeimage"] = ratio("freeimage");
+}
+
+// ---------------------------------------------------------------------------
+
+void PrintTable(const std::vector<Image>& images) {
+  printf("\n| image | file MB | decoded MB | floor (a) MB/s | floor (b) MB/s | floor (b) THP MB/s | FreeImage MB/s | stb MB/s | dibkit MB/s | dibkit ms | dibkit peak MB | ÷ floor (b) | ÷ FreeImage | target |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Image& img : images) {
+    if (gResults.find(img.name) == gResults.end()) continue;  // filtered out
+    auto& all = gResults[img.name];
+    auto mbps = [&](const char* who) -> std::string {
+      const Result& r = all[who];
+      if (!r.ran) return r.note.empty() ? "–" : "fails";
+      char buf[32];
+      snprintf(buf, sizeof buf, "%.0f", img.decodedBytes / 1e6 / r.seconds);
+      return buf;
+    };
+    const Result& ours = all["dibkit"];
+    const Result& fb = all["floor_b"];
+    const Result& fi = all["freeimage"];
+    std::string target = "–";
+    double xb = 0, xf = 0;
+    if (ours.ran) {
+      xb = fb.ran ? ours.seconds / fb.seconds : 0;
+      xf = fi.ran ? ours.seconds / fi.seconds : 0;
+      bool met;
+      if (img.compressedTarget) met = fi.ran && xf <= 0.5;
+      else met = fi.ran && fb.ran && xf < 1.0 && xb <= 1.1;
+      target = met ? "met" : "MISSED";
+    }
+    printf("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s | %.1f | %.0f | %.2f | %.2f | %s |\n",
+           img.name.c_str(), img.fileBytes / 1e6, img.decodedBytes / 1e6, mbps("floor_a").c_str(),
+           mbps("floor_b").c_str(), mbps("floor_b_thp").c_str(), mbps("freeimage").c_str(), mbps("stb").c_str(),
+           mbps("dibkit").c_str(), ours.seconds * 1e3, ours.peakMB, xb, xf, target.c_str());
+  }
+  printf("\ntargets: uncompressed faster than FreeImage and within 1.1x floor (b); RLE at least twice as fast as FreeImage\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  // Keep every large block a fresh mapping, for the peers as for us, so
+  // that no contender gets pages a previous iteration already touched.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  peers::Start();
+
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/dibkit-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    perror("bench: mkdtemp");
+    return 1;
+  }
+  fprintf(stderr, "bench: writing images into %s\n", dir.c_str());
+
+  static const uint32_t k565[3] = {0xF800, 0x07E0, 0x001F};
+  static const uint32_t k555[3] = {0x7C00, 0x03E0, 0x001F};
+  static const uint32_t k444[3] = {0x0F00, 0x00F0, 0x000F};
+  struct Spec { const char* name; int w, h, bpp; uint32_t compression; const uint32_t* masks; int rle; bool flat; };
+  const Spec specs[] = {
+      {"bpp1_8192", 8192, 8192, 1, 0, nullptr, 0, false},
+      {"bpp4", 4096, 4096, 4, 0, nullptr, 0, false},
+      {"bpp8", 4096, 4096, 8, 0, nullptr, 0, false},
+      {"bpp16_555", 4096, 4096, 16, 0, nullptr, 0, false},
+      {"bpp16_555_bitfields", 4096, 4096, 16, 3, k555, 0, false},
+      {"bpp16_565", 4096, 4096, 16, 3, k565, 0, false},
+      {"bpp16_444_converted", 4096, 4096, 16, 3, k444, 0, false},
+      {"bpp24", 4096, 4096, 24, 0, nullptr, 0, false},
+      {"bpp32", 4096, 4096, 32, 0, nullptr, 0, false},
+      {"rle8_photo", 4096, 4096, 8, 1, nullptr, 8, false},
+      {"rle8_flat", 4096, 4096, 8, 1, nullptr, 8, true},
+      {"rle4_photo", 4096, 4096, 4, 2, nullptr, 4, false},
+      {"rle4_flat", 4096, 4096, 4, 2, nullptr, 4, true},
+  };
+  std::vector<Image> images;
+  bool ok = true;
+  for (const Spec& s : specs) {
+    Bytes expected;
+    Image img = s.rle ? MakeRle(dir, s.name, s.w, s.h, s.rle, s.flat, &expected)
+                      : MakePlain(dir, s.name, s.w, s.h, s.bpp, s.compression, s.masks, &expected);
+    if (!Check(img, expected)) ok = false;
+    images.push_back(img);
+  }
+  if (!ok) fprintf(stderr, "bench: our load failed a check above; its numbers mean little\n");
+
+  for (const Image& img : images) {
+    benchmark::RegisterBenchmark(("floor_a/" + img.name).c_str(), FloorA, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("floor_b/" + img.name).c_str(), FloorB, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("floor_b_thp/" + img.name).c_str(), FloorBHuge, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("freeimage/" + img.name).c_str(), RunFreeImage, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("stb/" + img.name).c_str(), RunStb, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("dibkit/" + img.name).c_str(), RunDibkit, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable(images);
+
+  peers::Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
+}
