@@ -362,6 +362,19 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
          _FILEINFO info{};
          return dibkit_InfoFromMemory(png.data(), &info, sizeof info, png.size(), 0, nullptr) == s;
        }},
+      // Callbacks that live outside the kernel ask the plan themselves.
+      {FaultKind::kStartRows, [](int32_t s) {
+         int32_t st = 0;
+         return dibkit::faults::Hit(FaultKind::kStartRows, &st) && st == s;
+       }},
+      {FaultKind::kGetRow, [](int32_t s) {
+         int32_t st = 0;
+         return dibkit::faults::Hit(FaultKind::kGetRow, &st) && st == s;
+       }},
+      {FaultKind::kSaveToMemory, [](int32_t s) {
+         int32_t st = 0;
+         return dibkit::faults::Hit(FaultKind::kSaveToMemory, &st) && st == s;
+       }},
   };
   for (const FaultCase& c : kCases) {
     SCOPED_TRACE(dibkit::FaultKindName(c.kind));

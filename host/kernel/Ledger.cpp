@@ -216,6 +216,14 @@ bool Fired() {
   return s.fired;
 }
 
+bool Hit(FaultKind kind, int32_t* status) {
+  int k = static_cast<int>(kind);
+  if (k < 0 || k >= kKinds) return false;
+  if (!kernel::FaultHits(kind)) return false;
+  if (status) *status = kernel::FaultStatus();
+  return true;
+}
+
 }  // namespace faults
 
 namespace kernel {

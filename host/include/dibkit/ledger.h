@@ -76,8 +76,13 @@ uint64_t Closes();
 namespace faults {
 void Arm(FaultKind kind, uint64_t n, int32_t status = -1000);
 void Disarm();
-// True when the armed fault has fired since Arm.
+// True when the armed fault has fired since the last Arm (it stays true
+// after Disarm, so a test can ask once its ScopedFault is gone).
 bool Fired();
+// For host callbacks outside the kernel (the save conversion, save to
+// memory): counts one call of `kind` and returns true when the armed fault
+// fires on it; *status then receives the status the call should return.
+bool Hit(FaultKind kind, int32_t* status);
 }  // namespace faults
 
 // RAII helper for tests: disarms on scope exit.
