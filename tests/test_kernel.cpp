@@ -1081,14 +1081,21 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
                 ERR_MEMORY);
   EXPECT_EQ(dibkit::ledger::Snapshot().peakBytes, 0u);
   EXPECT_EQ(+b->pPixels, nullptr);
-  // A picture that fits the pixel limit but whose data is missing.
-  Bytes tall = good;
-  PutBe32(tall, 16, 4096);
-  PutBe32(tall, 20, 4096);
-  PutBe32(tall, 29, Crc32(&tall[12], 17));
-  EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), 272, 0, 1, tall.size(), nullptr, nullptr),
-                ERR_FORMAT);
-  EXPECT_EQ(+b->pPixels, nullptr);
+  // Pictures that fit the pixel limit but not the stream: one too large for
+  // any deflate ratio is refused before pixel memory is taken, one that
+  // could be there fails at its missing data.
+  for (uint32_t side : {16384u, 40u}) {
+    SCOPED_TRACE(side);
+    Bytes tall = good;
+    PutBe32(tall, 16, side);
+    PutBe32(tall, 20, side);
+    PutBe32(tall, 29, Crc32(&tall[12], 17));
+    ScopedFault noPixels(FaultKind::kAllocateBitmap, 1);  // not consulted by the decoder
+    EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), 272, 0, 1, tall.size(), nullptr,
+                                        nullptr), ERR_FORMAT);
+    EXPECT_EQ(+b->pPixels, nullptr);
+    EXPECT_FALSE(dibkit::faults::Fired());
+  }
 }
 
 TEST_F(Kernel, PngEncoderAndRgbaDecoderRoundTrip) {

@@ -110,6 +110,20 @@ bool ReadHeader(const uint8_t* data, uint64_t size, Header* out) {
   return true;
 }
 
+// True when `size` bytes cannot hold the picture the header claims: deflate
+// expands at most 1032 times, so a tiny stream claiming a large picture is
+// refused before a single pixel byte is allocated.
+bool TooShortForPicture(const Header& h, uint64_t size) {
+  int channels = h.colorType == PNG_COLOR_TYPE_RGB         ? 3
+                 : h.colorType == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                 : h.colorType == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                            : 1;
+  uint64_t rowBytes = (uint64_t{h.width} * static_cast<uint64_t>(channels * h.bitDepth) + 7) / 8;
+  // Interlaced passes only add filter bytes, so the plain layout is a floor.
+  uint64_t raw = uint64_t{h.height} * (rowBytes + 1);
+  return raw / 1032 > size;
+}
+
 bool HasAlpha(const Header& h) {
   return (h.colorType & PNG_COLOR_MASK_ALPHA) != 0 || h.hasTrns;
 }
@@ -485,7 +499,7 @@ bool DecodePngRgba(const uint8_t* data, size_t size, int32_t* w, int32_t* h,
   Header hdr;
   if (!ReadHeader(data, size, &hdr)) return false;
   uint64_t pixels = uint64_t{hdr.width} * hdr.height;
-  if (pixels > kMaxPngPixels) return false;
+  if (pixels > kMaxPngPixels || TooShortForPicture(hdr, size)) return false;
   rgba->assign(static_cast<size_t>(pixels * 4), 0);
   // 32-bit direct road writes B,G,R,A; swap back to R,G,B,A afterwards.
   DecodeJob job{};
@@ -547,9 +561,9 @@ int32_t dibkit_InfoFromMemory(uint8_t* pBuffer, _FILEINFO* pFileInfo, uint32_t u
 // and 32 bits B,G,R,A (255 where the stream has no alpha). Content that does
 // not fit a requested depth of 8 bits or fewer is mapped to the nearest
 // colour of the host's fixed palette of that depth (alpha dropped). Rows are
-// top-down, Order ORDER_BGR. ERR_FORMAT for a bad or cut stream, ERR_MEMORY
-// for more than 2^28 pixels or memory short; on failure the record holds
-// nothing.
+// top-down, Order ORDER_BGR. ERR_FORMAT for a bad or cut stream (or one too
+// short to hold the picture it claims), ERR_MEMORY for more than 2^28 pixels
+// or memory short; on failure the record holds nothing.
 int32_t dibkit_LoadFromMemory(uint8_t* pBuffer, _BITMAPHANDLE* pBitmap, uint32_t uStructSize,
                               int32_t nBitsPerPixel, int32_t nOrder, uint64_t uBufferSize,
                               _FILEOPTIONS* pOptions, _FILEINFO* pFileInfo) {
@@ -563,6 +577,7 @@ int32_t dibkit_LoadFromMemory(uint8_t* pBuffer, _BITMAPHANDLE* pBitmap, uint32_t
   if (h.width > INT32_MAX || h.height > INT32_MAX) return ERR_FORMAT;
   uint64_t pixels = uint64_t{h.width} * h.height;
   if (pixels > kMaxPngPixels) return ERR_MEMORY;
+  if (TooShortForPicture(h, uBufferSize)) return ERR_FORMAT;
   Plan plan = Choose(h, nBitsPerPixel);
   uint64_t stride = (uint64_t{h.width} * static_cast<uint64_t>(plan.bpp) + 31) / 32 * 4;
   if (stride * h.height > static_cast<uint64_t>(INT32_MAX)) return ERR_MEMORY;
