@@ -97,6 +97,8 @@ TEST_F(Kernel, OpenMapsRuntimeFlagsAndRefusesUnknownBits) {
   ASSERT_EQ(::stat(fresh.Path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
   EXPECT_EQ(V_RedirectedOpen(nullptr, 0, 0), V_HFILE_INVALID);
+  EXPECT_EQ(Open("/tmp", 0), V_HFILE_INVALID);  // a folder
+  EXPECT_EQ(dibkit::ledger::Opens(), 4u);       // the successful opens only
 }
 
 TEST_F(Kernel, OpenConvertsUtf16NamesAndRefusesBrokenOnes) {

@@ -120,7 +120,7 @@ extern "C" {
 // Opens a file by its UTF-16 name. Flags are the C runtime's: access 0 read,
 // 1 write, 2 read-write, plus 0x100 create; any other bit fails. A created
 // file gets 0666 less the umask whatever the mode asks (0x80 or 0x100 on the
-// C runtime). Never truncates. Returns a handle or -1.
+// C runtime). Never truncates; folders are refused. Returns a handle or -1.
 V_HFILE V_RedirectedOpen(const char16_t* pszName, int32_t nFlags, int32_t nMode) {
   (void)nMode;
   if (FaultHits(FaultKind::kOpen)) return V_HFILE_INVALID;
@@ -141,6 +141,13 @@ V_HFILE V_RedirectedOpen(const char16_t* pszName, int32_t nFlags, int32_t nMode)
     fd = ::open(name.c_str(), flags, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return V_HFILE_INVALID;
+  // A folder opens for reading on POSIX but holds no bytes: refuse it here,
+  // as the C runtime does, so that callers report an open failure.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return V_HFILE_INVALID;
+  }
   auto f = std::make_shared<HostFile>();
   f->fd = fd;
   FileTable& t = Table();
