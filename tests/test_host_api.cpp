@@ -899,6 +899,98 @@ TEST_F(HostApi, PngStatuses) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Icons
+
+// One 24-bit 3 x 2 icon image: stored rows of BGR triples 1..9 and 10..18,
+// then one AND-mask row per stored row.
+Bytes Icon24(const Bytes& andRow0, const Bytes& andRow1) {
+  ByteBuilder b;
+  b.U16(0).U16(1).U16(1);                                  // directory: icon, 1 image
+  b.U8(3).U8(2).U8(0).U8(0).U16(1).U16(24).U32(40 + 24 + 8).U32(6 + 16);
+  b.Info40(3, 4, 24);                                      // height counts the mask
+  b.Raw({1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0});
+  b.Raw({10, 11, 12, 13, 14, 15, 16, 17, 18, 0, 0, 0});
+  for (const Bytes* row : {&andRow0, &andRow1}) {
+    Bytes r = *row;
+    r.resize(4, 0);
+    b.Raw(r);
+  }
+  return b.Build();
+}
+
+// The AND mask becomes the bitmap's region (bit 0 inside), and the export
+// makes the pixels outside it transparent.
+TEST_F(HostApi, IconMaskBecomesRegionAndTransparency) {
+  dt::TempFile f(Icon24({0x40}, {0xA0}), "a.ico");
+  Bitmap b;
+  dibkit::LoadReport report;
+  ASSERT_STATUS(dibkit::Load(f.Path(), {}, &b, &report), SUCCESS);
+  EXPECT_EQ(report.info.Format, FMT_ICO);
+  EXPECT_EQ(b.Width(), 3);
+  EXPECT_EQ(b.Height(), 2);
+  EXPECT_EQ(b.BitsPerPixel(), 24);
+  ASSERT_TRUE(b.HasRegion());
+  EXPECT_EQ(b.RegionMask(), (Bytes{0xA0, 0, 0, 0, 0x40, 0, 0, 0}));
+  dibkit::Rgba img;
+  ASSERT_STATUS(dibkit::ToRgba(b, &img), SUCCESS);
+  EXPECT_EQ(Show(Pixels(img)), Show({{12, 11, 10, 0}, {15, 14, 13, 255}, {18, 17, 16, 0},
+                                     {3, 2, 1, 255}, {6, 5, 4, 0}, {9, 8, 7, 255}}));
+}
+
+// A PNG-compressed image goes through the host's decoder and comes out as
+// it went in; its rows carry no ROWCB_RAW.
+TEST_F(HostApi, PngIconLoadsThroughTheHostDecoder) {
+  const dibkit::Rgba img = Gradient(4, 3, true);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(dibkit::EncodePngRgba(img.pixels.data(), 4, 3, &png));
+  ByteBuilder b;
+  b.U16(0).U16(1).U16(1);
+  b.U8(4).U8(3).U8(0).U8(0).U16(1).U16(32).U32(static_cast<uint32_t>(png.size())).U32(6 + 16);
+  b.Raw(png);
+  dt::TempFile f(b.Build(), "png.ico");
+  Bitmap bitmap;
+  dibkit::LoadReport report;
+  ASSERT_STATUS(dibkit::Load(f.Path(), {}, &bitmap, &report), SUCCESS);
+  EXPECT_EQ(report.info.Format, FMT_ICO_PNG);
+  EXPECT_EQ(bitmap.ViewPerspective(), VIEW_TOP_DOWN);
+  const std::vector<std::pair<int32_t, uint32_t>> wantRows = {
+      {0, ROWCB_BASE | ROWCB_FIRST}, {1, ROWCB_BASE}, {2, ROWCB_BASE | ROWCB_LAST}};
+  EXPECT_EQ(report.rows, wantRows);
+  dibkit::Rgba back;
+  ASSERT_STATUS(dibkit::ToRgba(bitmap, &back), SUCCESS);
+  EXPECT_EQ(back.pixels, img.pixels);
+}
+
+// An entry whose bit count lies sets the target up at a depth the decoder
+// does not produce: rows of different lengths on the two sides must still
+// stay inside both (checked by the sanitizer builds) and give a status.
+TEST_F(HostApi, PngIconWithALyingBitCount) {
+  const uint8_t greyRows[] = {0xA0, 0x50, 0xF0};  // 4 x 3 pixels of 1 bit
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(dibkit::EncodePng(greyRows, 4, 3, 0, 1, nullptr, 0, nullptr, 0, 0, 0, &png));
+  for (uint16_t claimed : {16, 24, 32, 8, 4, 1}) {
+    SCOPED_TRACE(claimed);
+    ByteBuilder b;
+    b.U16(0).U16(1).U16(1);
+    b.U8(4).U8(3).U8(0).U8(0).U16(1).U16(claimed).U32(static_cast<uint32_t>(png.size())).U32(22);
+    b.Raw(png);
+    dt::TempFile f(b.Build(), "lie.ico");
+    {
+      Bitmap bitmap;
+      dibkit::LoadReport report;
+      const int32_t st = dibkit::Load(f.Path(), {}, &bitmap, &report);
+      EXPECT_EQ(report.status, st);
+      if (st == SUCCESS) {
+        EXPECT_EQ(report.rows.size(), 3u);
+        dibkit::Rgba img;
+        EXPECT_STATUS(dibkit::ToRgba(bitmap, &img), SUCCESS);
+      }
+    }
+    EXPECT_TRUE(dt::LedgerBalanced());
+  }
+}
+
 // Loads of different files on several threads each get their own answer.
 TEST_F(HostApi, ConcurrentLoads) {
   std::vector<std::unique_ptr<dt::TempFile>> files;
