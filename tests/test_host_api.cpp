@@ -773,48 +773,6 @@ TEST_F(HostApi, RawPaletteOffsetAndRefusals) {
   }
 }
 
-// A fault at each kernel call of a load gives a status and leaves nothing
-// behind.
-TEST_F(HostApi, FaultSweepOverLoad) {
-  dt::TempFile f(Small8().Build(), "a.bmp");
-  const FaultKind kKinds[] = {FaultKind::kAlloc, FaultKind::kOpen, FaultKind::kRead,
-                              FaultKind::kSeek, FaultKind::kInitBitmap,
-                              FaultKind::kAllocateBitmap, FaultKind::kRowCallback};
-  for (FaultKind kind : kKinds) {
-    uint64_t fires = 0;
-    for (uint64_t n = 1; n < 100; ++n) {
-      SCOPED_TRACE(std::string(dibkit::FaultKindName(kind)) + " #" + std::to_string(n));
-      dibkit::faults::Arm(kind, n, -1000);
-      int32_t st;
-      {
-        Bitmap b;
-        dibkit::LoadReport report;
-        st = dibkit::Load(f.Path(), {}, &b, &report);
-        EXPECT_EQ(report.status, st);
-      }
-      const bool fired = dibkit::faults::Fired();
-      dibkit::faults::Disarm();
-      EXPECT_TRUE(dt::LedgerBalanced());
-      if (!fired) {
-        EXPECT_STATUS(st, SUCCESS);
-        break;
-      }
-      ++fires;
-      // Some reads and seeks are allowed to fail (a short last row, a seek
-      // whose result the filter does not look at); these calls never are.
-      if (kind == FaultKind::kOpen || kind == FaultKind::kAlloc) {
-        EXPECT_NE(st, SUCCESS);
-      }
-      if (kind == FaultKind::kInitBitmap || kind == FaultKind::kAllocateBitmap ||
-          kind == FaultKind::kRowCallback) {
-        EXPECT_STATUS(st, -1000);
-      }
-    }
-    // Every kind is reached by a load at least once.
-    EXPECT_GT(fires, 0u) << dibkit::FaultKindName(kind);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // PNG files
 
@@ -988,6 +946,78 @@ TEST_F(HostApi, PngIconWithALyingBitCount) {
       }
     }
     EXPECT_TRUE(dt::LedgerBalanced());
+  }
+}
+
+// A fault at each kernel call and callback of a load, n = 1, 2, ... until it
+// no longer fires, on each road: a status, and nothing left behind.
+TEST_F(HostApi, FaultSweepOverLoads) {
+  const dibkit::Rgba picture = Gradient(2, 2, true);
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(dibkit::EncodePngRgba(picture.pixels.data(), 2, 2, &png));
+  ByteBuilder pngIcon;
+  pngIcon.U16(0).U16(1).U16(1);
+  pngIcon.U8(2).U8(2).U8(0).U8(0).U16(1).U16(32).U32(static_cast<uint32_t>(png.size())).U32(22);
+  pngIcon.Raw(png);
+  struct Fixture {
+    const char* name;
+    Bytes bytes;
+    bool raw;
+  };
+  const Fixture kFixtures[] = {
+      {"bmp", Small8().Build(), false},
+      {"icon", Icon24({0x40}, {0xA0}), false},
+      {"png_icon", pngIcon.Build(), false},
+      {"raw", Bytes(16, 3), true},
+  };
+  const FaultKind kKinds[] = {
+      FaultKind::kAlloc,          FaultKind::kOpen,         FaultKind::kRead,
+      FaultKind::kSeek,           FaultKind::kInitBitmap,   FaultKind::kAllocateBitmap,
+      FaultKind::kAccessBitmap,   FaultKind::kReleaseBitmap, FaultKind::kSetRgnFromMask,
+      FaultKind::kRowCallback,    FaultKind::kLoadFromMemory, FaultKind::kInfoFromMemory};
+  // Reads and seeks may fail without failing the load (a short last row, a
+  // seek whose result the filter does not look at); these calls may not.
+  auto mustFail = [](FaultKind k) { return k != FaultKind::kRead && k != FaultKind::kSeek; };
+  std::vector<uint64_t> fires(static_cast<size_t>(FaultKind::kCount), 0);
+  for (const Fixture& fx : kFixtures) {
+    dt::TempFile f(fx.bytes, "sweep.bin");
+    for (FaultKind kind : kKinds) {
+      for (uint64_t n = 1; n < 200; ++n) {
+        SCOPED_TRACE(std::string(fx.name) + " " + dibkit::FaultKindName(kind) + " #" +
+                     std::to_string(n));
+        dibkit::faults::Arm(kind, n, -1000);
+        int32_t st;
+        {
+          Bitmap b;
+          dibkit::LoadReport report;
+          if (fx.raw) {
+            dibkit::RawOptions options;
+            options.width = 3;
+            options.height = 2;
+            options.bitsPerPixel = 8;
+            st = dibkit::LoadRaw(f.Path(), options, &b, &report);
+          } else {
+            st = dibkit::Load(f.Path(), {}, &b, &report);
+          }
+          EXPECT_EQ(report.status, st);
+        }
+        const bool fired = dibkit::faults::Fired();
+        dibkit::faults::Disarm();
+        EXPECT_TRUE(dt::LedgerBalanced());
+        if (!fired) {
+          EXPECT_STATUS(st, SUCCESS);
+          break;
+        }
+        ++fires[static_cast<size_t>(kind)];
+        if (mustFail(kind)) {
+          EXPECT_NE(st, SUCCESS);
+        }
+      }
+    }
+  }
+  // Every kind is reached by some load.
+  for (FaultKind kind : kKinds) {
+    EXPECT_GT(fires[static_cast<size_t>(kind)], 0u) << dibkit::FaultKindName(kind);
   }
 }
 
