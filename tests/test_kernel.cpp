@@ -592,7 +592,11 @@ TEST_F(Kernel, FixedPalettes) {
     EXPECT_EQ(p[i].rgbRed, p[i].rgbGreen);
     EXPECT_GT(p[i].rgbRed, p[i - 1].rgbRed);
   }
-  // Other depths: nothing written.
+  // Depths between the fixed ones: 2^bpp zeros; outside 1 to 8: nothing.
+  std::memset(p, 0x5A, sizeof p);
+  ASSERT_EQ(V_GetFixedPalette(p, 3), SUCCESS);
+  EXPECT_EQ(rgb(7), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(p[8].rgbRed, 0x5A);
   std::memset(p, 0x5A, sizeof p);
   EXPECT_STATUS(V_GetFixedPalette(p, 24), ERR_BPP);
   EXPECT_STATUS(V_GetFixedPalette(p, 0), ERR_BPP);

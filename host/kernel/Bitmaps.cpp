@@ -320,12 +320,12 @@ int32_t V_AllocateBitmap(_BITMAPHANDLE* pBitmap, int32_t nMemoryType) {
 // only set up, or freed already.
 void V_FreeBitmap(_BITMAPHANDLE* pBitmap) { k::ReleaseStorage(pBitmap); }
 
-// 2^bpp entries of the host's fixed palette for 1, 2, 4 and 8 bits;
-// ERR_BPP (nothing written) for any other depth.
+// 2^bpp entries of the host's fixed palette for 1, 2, 4 and 8 bits, 2^bpp
+// zeros for the depths between them; ERR_BPP (nothing written) for a depth
+// outside 1 to 8, whose palette would have no size.
 int32_t V_GetFixedPalette(tagRGBQUAD* pPalette, int32_t nBitsPerPixel) {
   if (!pPalette) return ERR_FORMAT;
-  if (nBitsPerPixel != 1 && nBitsPerPixel != 2 && nBitsPerPixel != 4 && nBitsPerPixel != 8)
-    return ERR_BPP;
+  if (nBitsPerPixel < 1 || nBitsPerPixel > 8) return ERR_BPP;
   tagRGBQUAD all[256];
   k::FixedPalette(all, nBitsPerPixel);
   std::memcpy(pPalette, all, (size_t{1} << nBitsPerPixel) * sizeof(tagRGBQUAD));
@@ -450,7 +450,9 @@ int32_t V_SetBitmapRgnFromMask(_BITMAPHANDLE* pBitmap, void* pXForm, _BITMAPHAND
   if (maskCols > maskStride * 8) maskCols = maskStride * 8;
 
   uint64_t bytes = k::RegionBytes(pBitmap->Width, pBitmap->Height);
-  if (bytes > (uint64_t{1} << 40)) return ERR_MEMORY;
+  // 2^36 pixels: far above any pixel limit a host sets, and an allocation
+  // that fails cleanly rather than exhausting the machine.
+  if (bytes > (uint64_t{1} << 33)) return ERR_MEMORY;
   k::Region* r = static_cast<k::Region*>(std::calloc(static_cast<size_t>(bytes), 1));
   if (!r) return ERR_MEMORY;
   r->width = pBitmap->Width;
