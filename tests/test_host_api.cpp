@@ -509,6 +509,61 @@ TEST_F(HostApi, LoadTopDownAndBitFields) {
   }
 }
 
+// The bitmap each kind of file gets, from its query.
+TEST_F(HostApi, SetupPerKindOfFile) {
+  ByteBuilder core;
+  core.FileHeader(14 + 12 + 6).Core12(3, 2, 1).Raw({0, 0, 0, 255, 255, 255});
+  core.Raw({0xA0, 0, 0, 0, 0x40, 0, 0, 0}).Finish();
+  ByteBuilder rle;
+  rle.FileHeader(14 + 40 + 1024).Info40(2, 2, 8, 1, 0, 0, 3780).Palette4(256);
+  rle.Raw({2, 5, 0, 0, 2, 7, 0, 1}).Finish();
+  ByteBuilder deep;
+  deep.FileHeader(54).Info40(1, -1, 32).Raw({1, 2, 3, 4}).Finish();
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    int32_t format, width, height, bpp, colors, view, order, xres, yres;
+    std::vector<std::pair<int32_t, uint32_t>> rows;
+  };
+  const Case kCases[] = {
+      {"os2_core_1bit", core.Build(), FMT_OS2_1, 3, 2, 1, 2, VIEW_BOTTOM_UP, ORDER_RGB, 0, 0,
+       {{0, 3 | 4 | 32}, {1, 3 | 8 | 32}}},
+      {"rle8", rle.Build(), FMT_BMP_RLE, 2, 2, 8, 256, VIEW_BOTTOM_UP, ORDER_RGB, 0, 96,
+       {{0, 3 | 4}, {1, 3 | 8}}},
+      {"top_down_32bit", deep.Build(), FMT_BMP, 1, 1, 32, 0, VIEW_TOP_DOWN, ORDER_BGR, 0, 0,
+       {{0, 3 | 4 | 8 | 32}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dt::TempFile f(c.bytes, "kind.bmp");
+    Bitmap b;
+    dibkit::LoadReport report;
+    ASSERT_STATUS(dibkit::Load(f.Path(), {}, &b, &report), SUCCESS);
+    EXPECT_EQ(report.info.Format, c.format);
+    EXPECT_EQ(b.Width(), c.width);
+    EXPECT_EQ(b.Height(), c.height);
+    EXPECT_EQ(b.BitsPerPixel(), c.bpp);
+    EXPECT_EQ(b.ColorsUsed(), c.colors);
+    EXPECT_EQ(b.ViewPerspective(), c.view);
+    EXPECT_EQ(b.Order(), c.order);
+    EXPECT_EQ(b.XResolution(), c.xres);
+    EXPECT_EQ(b.YResolution(), c.yres);
+    EXPECT_EQ(report.rows, c.rows);
+  }
+  // A band inside an RLE picture is ignored: every row arrives, in its place.
+  dt::TempFile f(rle.Build(), "rle.bmp");
+  dibkit::LoadOptions band;
+  band.useBand = true;
+  band.bandTop = 0;
+  band.bandRows = 1;
+  Bitmap b;
+  dibkit::LoadReport report;
+  ASSERT_STATUS(dibkit::Load(f.Path(), band, &b, &report), SUCCESS);
+  EXPECT_EQ(report.rows.size(), 2u);
+  EXPECT_EQ(b.Row(0)[1], 5);
+  EXPECT_EQ(b.Row(1)[1], 7);
+}
+
 TEST_F(HostApi, LoadStagesAndStatuses) {
   dt::TempFile f(Small8().Build(), "a.bmp");
   {
