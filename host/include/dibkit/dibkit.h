@@ -115,10 +115,19 @@ struct LoadReport {
 // call. Returns the query's status, or ERR_OPEN when the host cannot open it.
 int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage);
 
-// Query, set up a bitmap from the query (refusing more than maxPixels with
-// ERR_MEMORY), then load. *out receives the bitmap whatever the status.
+// Query, set up a bitmap from the query, then load. *out receives the bitmap
+// whatever the status. Set-up refuses, before any pixel memory: more than
+// maxPixels pixels (ERR_MEMORY); a band that reaches outside the picture
+// (ERR_FORMAT), its first row computed as the load does (bottom-up: height -
+// bandRows - bandTop, else bandStart); a negative size (ERR_FORMAT); a depth
+// the kernel or the load's row cannot hold (ERR_BPP). A row observer that
+// throws stops the load; the exception comes out once all is released.
 int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
              LoadReport* report);
+// The same for headerless data with the caller's geometry. A format other
+// than FMT_RAW .. FMT_RAW_BITFIELDS is refused with ERR_UNSUPPORTED at
+// set-up. A file that cannot be opened is reported at stage "load" (the
+// filter opens it; there is no query).
 int32_t LoadRaw(const std::string& path, const RawOptions& options, Bitmap* out,
                 LoadReport* report);
 
@@ -130,9 +139,13 @@ struct Rgba {
 };
 // Palette expansion, 5-5-5 and 5-6-5, BGR; the fourth byte of 32-bit pixels is
 // alpha when it is not zero everywhere; pixels outside a region are
-// transparent.
+// transparent. ERR_BPP for a depth other than 1, 2, 4, 8, 16, 24, 32;
+// FAILURE for a bitmap without pixel memory.
 int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
-// PNG files through the host's own codec (libpng).
+// PNG files through the host's own codec (libpng). WritePng: FAILURE when the
+// pixel count does not match the size or the size is 0; ERR_CREATE, ERR_WRITE.
+// ReadPng decodes at the stream's own depth; ERR_OPEN, ERR_READ or the
+// decoder's status.
 int32_t WritePng(const std::string& path, const Rgba& image);
 int32_t ReadPng(const std::string& path, Bitmap* out);
 
