@@ -25,6 +25,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
+// A field of a packed host record, copied out: JSON takes its values by
+// reference, and a reference to a packed field may be misaligned.
+template <typename T>
+T Value(T field) {
+  return field;
+}
+
 void PrintJson(const Json& j) {
   // File bytes (a compression name) may hold anything: never let a byte
   // that is no UTF-8 stop the report.
@@ -229,7 +236,7 @@ Json LoadJson(int32_t status, const LoadReport& report, const Bitmap& bitmap, bo
   Json j = Head(status);
   if (status != SUCCESS) j["stage"] = report.stage;
   if (report.stage == "open") return j;
-  j["format"] = report.info.Format;
+  j["format"] = Value(report.info.Format);
   const bool loaded = report.stage == "load";
   if (loaded) j["masks"] = {report.masks[0], report.masks[1], report.masks[2]};
   if (BitmapSetUp(bitmap)) j["bitmap"] = BitmapJson(bitmap);
@@ -524,19 +531,19 @@ int RunInfo(const Common& common, const InfoArgs& args) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
     if (opened) {
-      j["format"] = info.Format;
+      j["format"] = Value(info.Format);
       j["format_name"] = FormatNameJson(info.Format);
-      j["width"] = info.Width;
-      j["height"] = info.Height;
-      j["bits_per_pixel"] = info.BitsPerPixel;
-      j["size_mem"] = info.SizeMem;
+      j["width"] = Value(info.Width);
+      j["height"] = Value(info.Height);
+      j["bits_per_pixel"] = Value(info.BitsPerPixel);
+      j["size_mem"] = Value(info.SizeMem);
       j["compression"] = CompressionText(info);
-      j["view_perspective"] = info.ViewPerspective;
-      j["order"] = info.Order;
-      j["page_number"] = info.PageNumber;
-      j["total_pages"] = info.TotalPages;
-      j["x_resolution"] = info.XResolution;
-      j["y_resolution"] = info.YResolution;
+      j["view_perspective"] = Value(info.ViewPerspective);
+      j["order"] = Value(info.Order);
+      j["page_number"] = Value(info.PageNumber);
+      j["total_pages"] = Value(info.TotalPages);
+      j["x_resolution"] = Value(info.XResolution);
+      j["y_resolution"] = Value(info.YResolution);
       j["options_page_number"] = optionsPage;
     }
     PrintJson(j);
@@ -722,11 +729,11 @@ int RunPages(const Common& common, const PagesArgs& args) {
       const bool opened = r.status != ERR_OPEN;
       if (r.status != SUCCESS) o["stage"] = opened ? "info" : "open";
       if (opened) {
-        o["format"] = r.info.Format;
+        o["format"] = Value(r.info.Format);
         o["format_name"] = FormatNameJson(r.info.Format);
-        o["width"] = r.info.Width;
-        o["height"] = r.info.Height;
-        o["bits_per_pixel"] = r.info.BitsPerPixel;
+        o["width"] = Value(r.info.Width);
+        o["height"] = Value(r.info.Height);
+        o["bits_per_pixel"] = Value(r.info.BitsPerPixel);
         o["png"] = IsPngPage(r.info);
       }
       list.push_back(o);
