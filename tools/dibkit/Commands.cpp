@@ -307,6 +307,24 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
   return SUCCESS;
 }
 
+// After a load: writes --pixels and --region and builds the report. A load
+// that succeeded but whose output could not be written takes the output's
+// status, with stage "save" and *failedPath naming that file; otherwise the
+// load's status stands and *failedPath is left naming the input.
+int32_t FinishLoad(int32_t status, const LoadArgs& args, const LoadReport& report,
+                   const Bitmap& bitmap, Json* j, std::string* failedPath) {
+  std::string outputPath;
+  const int32_t outputs = WriteLoadOutputs(args, bitmap, &outputPath);
+  if (status == SUCCESS && outputs != SUCCESS) {
+    *j = LoadJson(outputs, report, bitmap, args.rows);
+    (*j)["stage"] = "save";
+    *failedPath = outputPath;
+    return outputs;
+  }
+  *j = LoadJson(status, report, bitmap, args.rows);
+  return status;
+}
+
 // ---------------------------------------------------------------------------
 // Saving.
 
@@ -573,15 +591,8 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
   LoadReport report;
   int32_t st = Load(args.file, MakeLoadOptions(common, args.load), &bitmap, &report);
   std::string failedPath = args.file;
-  const int32_t outputs = WriteLoadOutputs(args.load, bitmap, &failedPath);
-  Json j = LoadJson(st, report, bitmap, args.load.rows);
-  if (st == SUCCESS && outputs != SUCCESS) {
-    st = outputs;
-    j = LoadJson(st, report, bitmap, args.load.rows);
-    j["stage"] = "save";
-  } else {
-    failedPath = args.file;
-  }
+  Json j;
+  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
   if (common.json) {
     PrintJson(j);
   } else if (st == SUCCESS) {
@@ -651,18 +662,8 @@ int RunRaw(const Common& common, const RawArgs& args) {
   LoadReport report;
   int32_t st = LoadRaw(args.in, o, &bitmap, &report);
   std::string failedPath = args.in;
-  Json j = LoadJson(st, report, bitmap, args.load.rows);
-  if (st == SUCCESS) {
-    const int32_t outputs = WriteLoadOutputs(args.load, bitmap, &failedPath);
-    if (outputs != SUCCESS) {
-      st = outputs;
-      j = LoadJson(st, report, bitmap, args.load.rows);
-      j["stage"] = "save";
-    }
-  } else {
-    (void)WriteLoadOutputs(args.load, bitmap, &failedPath);
-    failedPath = args.in;
-  }
+  Json j;
+  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
   // With OUT the load's report gains the save's fields under "save"; a
   // failed save makes the whole report's status and stage its own.
   bool saveFailed = false;
