@@ -11,8 +11,10 @@ namespace {
 
 // 5 or 6 bits to 8 by repeating the high bits below, so that the largest
 // value becomes 255 and 0 stays 0.
-inline uint8_t Expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-inline uint8_t Expand6(uint32_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
+// Channels scale to 8 bits by rounding v × 255 / max, which is what careful
+// readers show (bit replication is off by one for a few values).
+inline uint8_t Expand5(uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); }
+inline uint8_t Expand6(uint32_t v) { return static_cast<uint8_t>((v * 255 + 31) / 63); }
 
 // Bytes a row of `width` pixels needs at `bpp`, 64-bit.
 uint64_t RowBytes(int32_t width, int32_t bpp) {
