@@ -414,24 +414,27 @@ TEST_F(Rows, SixteenBitMasksConvertTo555) {
   };
   for (const ConvertCase& c : kCases) {
     SCOPED_TRACE(c.name);
-    // One pixel wide: the stride of 4 holds the pixel and one pad pixel,
-    // and the pad pixel is converted too.
+    // 21 pixels wide: the stride of 44 holds 21 pixels and one pad pixel,
+    // and the pad pixel is converted too. 22 pixels take the eight-at-a-time
+    // road twice and the one-at-a-time road for the rest.
     ByteBuilder b;
-    b.FileHeader(14 + 40 + 12).Info40(1, 2, 16, 3).U32(c.masks[0]).U32(c.masks[1]).U32(c.masks[2]);
-    b.U16(c.in).U16(c.in).U16(c.in).U16(c.in).Finish();
+    b.FileHeader(14 + 40 + 12).Info40(21, 2, 16, 3).U32(c.masks[0]).U32(c.masks[1]).U32(c.masks[2]);
+    for (int i = 0; i < 2 * 22; ++i) b.U16(c.in);
+    b.Finish();
     Load load;
-    load.width = 1;
+    load.width = 21;
     load.height = 2;
     load.bpp = 16;
-    load.keep = 4;
+    load.keep = 44;
     Result r = LoadBytes(b.Build(), load);
     EXPECT_STATUS(r.status, SUCCESS);
     EXPECT_EQ(r.order, ORDER_BGR);
     ASSERT_EQ(r.delivered.rows.size(), 2u);
     auto px = [](const Bytes& row, int i) { return static_cast<uint16_t>(row[2 * i] | (row[2 * i + 1] << 8)); };
     for (int row = 0; row < 2; ++row) {
-      EXPECT_EQ(px(r.delivered.rows[row], 0), c.out) << "row " << row;
-      EXPECT_EQ(px(r.delivered.rows[row], 1), c.out) << "pad pixel of row " << row;
+      for (int i = 0; i < 22; ++i) {
+        EXPECT_EQ(px(r.delivered.rows[row], i), c.out) << "row " << row << " pixel " << i;
+      }
     }
   }
 }

@@ -52,15 +52,17 @@ RowDecoder ChooseDecoder(uint32_t compression, int32_t bitsPerPixel) {
   }
 }
 
-// Per-channel state of the 16-bit conversion, derived once per load: the
-// channel is ((p & mask) >> shift) placed with its top bit on the top bit of
-// its 5-bit field, then cut to that field.
+// Per-channel state of the 16-bit conversion, derived once per load. The
+// channel's value is ((p & mask) >> shift), placed with its top bit on the
+// top bit of its 5-bit field and cut to that field. That is one mask and one
+// net shift: the bits the first shift drops are cleared from the mask
+// instead, so the value moves left by `left` or right by `right` (one of them
+// 0) in a single step. A net right shift of 16 or more leaves nothing of a
+// 16-bit pixel, and only the mask's low 16 bits can match one.
 struct Convert16 {
-  uint32_t mask[3];
-  uint32_t shift[3];
-  uint32_t left[3];
-  uint32_t right[3];
-  uint32_t field[3];
+  uint16_t mask[3];
+  uint16_t left[3];
+  uint16_t right[3];
 };
 
 int32_t CountBits(uint32_t v) {
@@ -69,42 +71,66 @@ int32_t CountBits(uint32_t v) {
   return n;
 }
 
-// Shift count: the clear bits below the mask's highest set bit, which for a
-// contiguous mask is the position of its lowest bit. Width: the set bits.
+// The shift count is the number of clear bits below the mask's highest set
+// bit (for a contiguous mask, the position of its lowest bit); the width is
+// the number of set bits. The value then has at most `width` bits, so placed
+// under the field's top bit it stays within 16 bits.
 void DeriveConvert16(const _LOADDISPATCH* ld, Convert16* c) {
   const uint32_t masks[3] = {ld->uRedMask, ld->uGreenMask, ld->uBlueMask};
-  // Top bit of each channel's field plus one: red 0x7C00, green 0x03E0, blue 0x001F.
-  constexpr int32_t kFieldTop[3] = {15, 10, 5};
-  constexpr uint32_t kField[3] = {0x7C00, 0x03E0, 0x001F};
+  constexpr int32_t kFieldTop[3] = {15, 10, 5};  // one past the field's top bit
   for (int i = 0; i < 3; ++i) {
     const uint32_t m = masks[i];
     const int32_t width = CountBits(m);
     int32_t top = 0;  // one past the highest set bit
     for (uint32_t v = m; v != 0; v >>= 1) ++top;
-    c->mask[i] = m;
-    c->shift[i] = static_cast<uint32_t>(top - width);
-    const int32_t place = kFieldTop[i] - width;
-    c->left[i] = place > 0 ? static_cast<uint32_t>(place) : 0;
-    c->right[i] = place < 0 ? static_cast<uint32_t>(-place) : 0;
-    c->field[i] = kField[i];
+    const int32_t shift = top - width;
+    const int32_t place = kFieldTop[i] - width;  // left (> 0) or right (< 0) after the shift
+    const int32_t net = place - shift;           // one step: > 0 left, < 0 right
+    uint32_t kept = shift < 32 ? m & ~((1u << shift) - 1u) & 0xFFFFu : 0u;
+    if (net <= -16) kept = 0;
+    c->mask[i] = static_cast<uint16_t>(kept);
+    c->left[i] = static_cast<uint16_t>(net > 0 && kept != 0 ? net : 0);
+    c->right[i] = static_cast<uint16_t>(net < 0 && kept != 0 ? -net : 0);
   }
 }
 
+inline uint16_t Convert16Pixel(const Convert16& c, uint16_t p) {
+  const uint32_t red = (static_cast<uint32_t>(p & c.mask[0]) << c.left[0]) >> c.right[0];
+  const uint32_t green = (static_cast<uint32_t>(p & c.mask[1]) << c.left[1]) >> c.right[1];
+  const uint32_t blue = (static_cast<uint32_t>(p & c.mask[2]) << c.left[2]) >> c.right[2];
+  return static_cast<uint16_t>((red & 0x7C00u) | (green & 0x03E0u) | (blue & 0x001Fu));
+}
+
 // Rewrites stride / 2 little-endian pixels of the row, padding included, in
-// 5-5-5 layout; bit 15 ends up 0.
+// 5-5-5 layout; bit 15 ends up 0. Eight pixels at a time on 16-bit vector
+// lanes where the compiler offers them and the bytes are in host order.
 void ConvertRow16(const Convert16& c, uint8_t* row, int32_t stride) {
   const int32_t pixels = stride / 2;
-  const uint32_t m0 = c.mask[0], m1 = c.mask[1], m2 = c.mask[2];
-  const uint32_t s0 = c.shift[0], s1 = c.shift[1], s2 = c.shift[2];
-  const uint32_t l0 = c.left[0], l1 = c.left[1], l2 = c.left[2];
-  const uint32_t r0 = c.right[0], r1 = c.right[1], r2 = c.right[2];
-  for (int32_t i = 0; i < pixels; ++i) {
+  int32_t i = 0;
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
+    __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  typedef uint16_t Lanes __attribute__((vector_size(16)));
+  const Lanes m0 = {c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0]};
+  const Lanes m1 = {c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1]};
+  const Lanes m2 = {c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2]};
+  const int l0 = c.left[0], l1 = c.left[1], l2 = c.left[2];
+  const int r0 = c.right[0], r1 = c.right[1], r2 = c.right[2];
+  const Lanes fr = {0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00};
+  const Lanes fg = {0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0};
+  const Lanes fb = {0x001F, 0x001F, 0x001F, 0x001F, 0x001F, 0x001F, 0x001F, 0x001F};
+  for (; i + 8 <= pixels; i += 8) {
+    Lanes p;
+    memcpy(&p, row + 2 * i, sizeof p);
+    const Lanes red = (((p & m0) << l0) >> r0) & fr;
+    const Lanes green = (((p & m1) << l1) >> r1) & fg;
+    const Lanes blue = (((p & m2) << l2) >> r2) & fb;
+    const Lanes out = red | green | blue;
+    memcpy(row + 2 * i, &out, sizeof out);
+  }
+#endif
+  for (; i < pixels; ++i) {
     uint8_t* q = row + 2 * i;
-    const uint32_t p = static_cast<uint32_t>(q[0]) | (static_cast<uint32_t>(q[1]) << 8);
-    const uint32_t red = ((((p & m0) >> s0) << l0) >> r0) & 0x7C00u;
-    const uint32_t green = ((((p & m1) >> s1) << l1) >> r1) & 0x03E0u;
-    const uint32_t blue = ((((p & m2) >> s2) << l2) >> r2) & 0x001Fu;
-    const uint32_t out = red | green | blue;
+    const uint16_t out = Convert16Pixel(c, static_cast<uint16_t>(q[0] | (q[1] << 8)));
     q[0] = static_cast<uint8_t>(out);
     q[1] = static_cast<uint8_t>(out >> 8);
   }
