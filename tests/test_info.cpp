@@ -162,7 +162,7 @@ Bytes FakePng(bool alternateSignature = false, size_t junk = 24) {
 }
 
 // ---------------------------------------------------------------------------
-// A pfnInfoFromMemory of the test's own: answers what the spec in force says
+// A pfnInfoFromMemory of the test's own: answers what the answer in force says
 // and records what it was handed.
 struct FakeAnswer {
   int32_t status = SUCCESS;
