@@ -410,26 +410,26 @@ TEST_F(Rle, CompressionAndDepthChooseTheDecoder) {
     dt::TempFile tmp(OneRowFile(c.bpp, c.compression, c.width, c.stream));
     const std::u16string name = tmp.Path16();
     {
-    dibkit::Bitmap bitmap;
-    ASSERT_STATUS(V_InitBitmap(bitmap.handle(), 272, c.width, 1, c.bpp), SUCCESS);
-    _FILEINFO info{};
-    info.Format = FMT_BMP_RLE;
-    _FILEOPTIONS options{};
-    _LOADDISPATCH ld;
-    std::memset(&ld, 0, sizeof ld);
-    ld.pszFileName = name.c_str();
-    ld.pBitmap = bitmap.handle();
-    ld.pfnRowCallback = RecordRow;
-    Delivered d;
-    d.keep = static_cast<int32_t>(c.row.size());
-    ld.pUserData = &d;
-    ld.nReadBufferSize = 65536;
-    ld.pFileInfo = &info;
-    ld.pLoadOptions = &options;
-    EXPECT_STATUS(fltLoadBMP(&ld), SUCCESS);
-    ASSERT_EQ(d.rows.size(), 1u);
-    EXPECT_EQ(d.rows[0], c.row);
-    EXPECT_EQ(d.flags[0], c.flags);
+      dibkit::Bitmap bitmap;
+      ASSERT_STATUS(V_InitBitmap(bitmap.handle(), 272, c.width, 1, c.bpp), SUCCESS);
+      _FILEINFO info{};
+      info.Format = FMT_BMP_RLE;
+      _FILEOPTIONS options{};
+      _LOADDISPATCH ld;
+      std::memset(&ld, 0, sizeof ld);
+      ld.pszFileName = name.c_str();
+      ld.pBitmap = bitmap.handle();
+      ld.pfnRowCallback = RecordRow;
+      Delivered d;
+      d.keep = static_cast<int32_t>(c.row.size());
+      ld.pUserData = &d;
+      ld.nReadBufferSize = 65536;
+      ld.pFileInfo = &info;
+      ld.pLoadOptions = &options;
+      EXPECT_STATUS(fltLoadBMP(&ld), SUCCESS);
+      ASSERT_EQ(d.rows.size(), 1u);
+      EXPECT_EQ(d.rows[0], c.row);
+      EXPECT_EQ(d.flags[0], c.flags);
     }
     EXPECT_TRUE(dt::LedgerBalanced());
   }
