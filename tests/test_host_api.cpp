@@ -621,6 +621,11 @@ TEST_F(HostApi, PixelLimitRefusesBeforePixelMemory) {
   huge.FileHeader(14 + 40 + 1024).Info40(20000, 20000, 8).Palette4(256).Fill(64).Finish();
   dt::TempFile f(huge.Build(), "huge.bmp");
   dt::TempFile small(Small8().Build(), "small.bmp");
+  // No rows, but one row of 0x30000000 pixels would still be a 3 GB row
+  // buffer in the filter: the row counts against the limit.
+  ByteBuilder flat;
+  flat.FileHeader(14 + 40 + 8).Info40(0x30000000, 0, 1).Palette4(2).Finish();
+  dt::TempFile wide(flat.Build(), "wide.bmp");
   struct Case {
     const char* name;
     const std::string* path;
@@ -632,6 +637,7 @@ TEST_F(HostApi, PixelLimitRefusesBeforePixelMemory) {
       {"limit_one_below", &small.Path(), 5, ERR_MEMORY},
       {"limit_zero", &small.Path(), 0, ERR_MEMORY},
       {"limit_exact", &small.Path(), 6, SUCCESS},
+      {"zero_rows_wide_row", &wide.Path(), dibkit::kDefaultMaxPixels, ERR_MEMORY},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

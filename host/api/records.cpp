@@ -123,7 +123,9 @@ int32_t SetUpBitmap(_BITMAPHANDLE* bitmap, int32_t width, int32_t height, int32_
   // The row sink copies a bitmap row out of the pump's row buffer, which
   // holds 4 bytes a pixel: a deeper bitmap would be read past its end.
   if (bitsPerPixel < 1 || bitsPerPixel > 32) return ERR_BPP;
-  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > dibkit::kDefaultMaxPixels) {
+  // One row of the width is held even for a picture 0 rows high.
+  const uint64_t rows = height > 0 ? static_cast<uint64_t>(height) : 1;
+  if (static_cast<uint64_t>(width) * rows > dibkit::kDefaultMaxPixels) {
     return ERR_MEMORY;
   }
   int32_t st = V_InitBitmap(bitmap, sizeof(_BITMAPHANDLE), width, height, bitsPerPixel);
