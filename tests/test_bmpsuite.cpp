@@ -44,11 +44,8 @@ bool DecodeReference(const std::string& png, dibkit::Rgba* out) {
   return dibkit::DecodePngRgba(bytes.data(), bytes.size(), &out->width, &out->height, &out->pixels);
 }
 
-// A rendering and the channel widths the bitmap's pixels carry (8, or 5
-// and 6 for 16-bit pixels).
 struct Rendering {
   dibkit::Rgba rgba;
-  int32_t bits[3] = {8, 8, 8};
 };
 
 // Loads a file of the suite and renders it; the status of the first step
@@ -60,23 +57,7 @@ int32_t Render(const std::string& path, int32_t bufferSize, Rendering* out) {
   dibkit::LoadReport report;
   const int32_t st = dibkit::Load(path, options, &bitmap, &report);
   if (st != SUCCESS) return st;
-  if (bitmap.BitsPerPixel() == 16) {
-    out->bits[0] = 5;
-    out->bits[1] = bitmap.Order() == ORDER_RGB565 ? 6 : 5;
-    out->bits[2] = 5;
-  }
   return dibkit::ToRgba(bitmap, &out->rgba);
-}
-
-// A channel of `bits` bits as 8 bits. The filter delivers 16-bit pixels as
-// they are (5-5-5 or 5-6-5); the references scale such channels by
-// rounding (3 of 31 is 25), the host's export by repeating the high bits
-// (3 of 31 is 24). Both are compared at the pixels' own precision: the
-// export's top bits against the reference rounded back.
-bool SameChannel(uint8_t have, uint8_t want, int32_t bits) {
-  if (bits >= 8) return have == want;
-  const uint32_t top = (1u << bits) - 1;
-  return static_cast<uint32_t>(have >> (8 - bits)) == (want * top + 127) / 255;
 }
 
 // Where the first differing pixel is, for the failure message.
@@ -88,8 +69,7 @@ std::string FirstDifference(const Rendering& rendering, const dibkit::Rgba& want
   }
   for (size_t i = 0; i < have.pixels.size(); i += 4) {
     for (size_t c = 0; c < 4; ++c) {
-      const int32_t bits = c < 3 ? rendering.bits[c] : 8;
-      if (!SameChannel(have.pixels[i + c], want.pixels[i + c], bits)) {
+      if (have.pixels[i + c] != want.pixels[i + c]) {
         const size_t p = i / 4;
         return "pixel (" + std::to_string(p % size_t(have.width)) + ", " +
                std::to_string(p / size_t(have.width)) + ") channel " + std::to_string(c) + ": " +
