@@ -521,8 +521,8 @@ int main(int argc, char** argv) {
   static const uint32_t k565[3] = {0xF800, 0x07E0, 0x001F};
   static const uint32_t k555[3] = {0x7C00, 0x03E0, 0x001F};
   static const uint32_t k444[3] = {0x0F00, 0x00F0, 0x000F};
-  struct Spec { const char* name; int w, h, bpp; uint32_t compression; const uint32_t* masks; int rle; bool flat; };
-  const Spec specs[] = {
+  struct ImageKind { const char* name; int w, h, bpp; uint32_t compression; const uint32_t* masks; int rle; bool flat; };
+  const ImageKind kinds[] = {
       {"bpp1_8192", 8192, 8192, 1, 0, nullptr, 0, false},
       {"bpp4", 4096, 4096, 4, 0, nullptr, 0, false},
       {"bpp8", 4096, 4096, 8, 0, nullptr, 0, false},
@@ -539,7 +539,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Image> images;
   bool ok = true;
-  for (const Spec& s : specs) {
+  for (const ImageKind& s : kinds) {
     Bytes expected;
     Image img = s.rle ? MakeRle(dir, s.name, s.w, s.h, s.rle, s.flat, &expected)
                       : MakePlain(dir, s.name, s.w, s.h, s.bpp, s.compression, s.masks, &expected);
