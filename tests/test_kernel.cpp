@@ -1135,6 +1135,40 @@ TEST_F(Kernel, PngEncoderAndRgbaDecoderRoundTrip) {
                                  nullptr, 0, 0, 0, &png));
 }
 
+// Icon writers may store a PNG image behind the signature 89 50 4E 47 0D 0A
+// 0D 05; the host decodes it like a standard stream, and a stream with any
+// other first bytes stays refused.
+TEST_F(Kernel, PngWithTheIconSignatureDecodesLikeAStandardStream) {
+  std::vector<uint8_t> rgba;
+  for (int i = 0; i < 3 * 2; ++i) rgba.insert(rgba.end(), {uint8_t(i * 40), uint8_t(7), uint8_t(200 - i), uint8_t(255)});
+  Bytes png;
+  ASSERT_TRUE(dibkit::EncodePngRgba(rgba.data(), 3, 2, &png));
+  Bytes variant = png;
+  variant[6] = 0x0D;
+  variant[7] = 0x05;
+  Bytes broken = png;
+  broken[7] = 0x06;
+  int32_t w = 0, h = 0;
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(dibkit::DecodePngRgba(variant.data(), variant.size(), &w, &h, &back));
+  EXPECT_EQ(back, rgba);
+  EXPECT_FALSE(dibkit::DecodePngRgba(broken.data(), broken.size(), &w, &h, &back));
+
+  _FILEINFO info{};
+  info.StructSize = sizeof(info);
+  EXPECT_STATUS(dibkit_InfoFromMemory(variant.data(), &info, sizeof(info), variant.size(), 0, nullptr), SUCCESS);
+  EXPECT_EQ(info.Width, 3);
+  EXPECT_EQ(info.Height, 2);
+  EXPECT_STATUS(dibkit_InfoFromMemory(broken.data(), &info, sizeof(info), broken.size(), 0, nullptr), ERR_FORMAT);
+
+  _BITMAPHANDLE bmp{};
+  EXPECT_STATUS(dibkit_LoadFromMemory(variant.data(), &bmp, sizeof(bmp), 32, 1, variant.size(), nullptr, &info), SUCCESS);
+  EXPECT_EQ(bmp.Width, 3);
+  EXPECT_EQ(bmp.BitsPerPixel, 32);
+  V_FreeBitmap(&bmp);
+  EXPECT_TRUE(dt::LedgerBalanced());
+}
+
 // ---------------------------------------------------------------------------
 // Global blocks
 

@@ -28,10 +28,22 @@ struct MemReader {
   uint64_t pos;
 };
 
+constexpr uint8_t kPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+// Some icon writers store PNG images behind a signature whose last two bytes
+// are 0D 05; the rest of the stream is an ordinary PNG.
+constexpr uint8_t kIconPngSignature[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x0D, 0x05};
+
+bool HasPngSignature(const uint8_t* data, uint64_t size) {
+  return data && size >= 8 &&
+         (std::memcmp(data, kPngSignature, 8) == 0 || std::memcmp(data, kIconPngSignature, 8) == 0);
+}
+
+// libpng sees the standard signature whichever of the two the stream has.
 void ReadFromMemory(png_structp png, png_bytep out, size_t len) {
   MemReader* r = static_cast<MemReader*>(png_get_io_ptr(png));
   if (r->pos > r->size || len > r->size - r->pos) png_error(png, "stream cut short");
   std::memcpy(out, r->data + r->pos, len);
+  for (uint64_t i = r->pos; i < 8 && i < r->pos + len; ++i) out[i - r->pos] = kPngSignature[i];
   r->pos += len;
 }
 
@@ -90,7 +102,7 @@ void FillHeader(png_structp png, png_infop info, Header* h) {
 
 // Parses the chunks before the image data. False on a bad or cut stream.
 bool ReadHeader(const uint8_t* data, uint64_t size, Header* out) {
-  if (!data || size < 8 || png_sig_cmp(data, 0, 8) != 0) return false;
+  if (!HasPngSignature(data, size)) return false;
   png_structp png = NewReader();
   if (!png) return false;
   png_infop info = png_create_info_struct(png);
