@@ -23,7 +23,6 @@ using dt::Bytes;
 using dibkit::FaultKind;
 
 // libpng's colour types, as EncodePng takes them.
-constexpr int kPngGrey = 0;
 constexpr int kPngPalette = 3;
 constexpr int kPngRgba = 6;
 
