@@ -5,6 +5,9 @@
 // that lie about their size or offset, the AND mask as the target's region,
 // and every host failure along the way. Loads run at record level with the
 // host's row sink behind a recording callback, and through dibkit::Load.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -557,6 +560,43 @@ TEST(IconBitmapImages, RowsStartBehindWhatTheHeaderCounts) {
         EXPECT_EQ(run.masks[2], c.image.masks[2]);
       }
     }
+  }
+}
+
+// Images that lie beyond 2 GB in a (sparse) file: the pixel-data offset is
+// a 32-bit value the driver matches against where it stands behind the
+// palette or masks, so the rows come from their own place, also where the
+// sum wraps past 4 GB.
+TEST(IconBitmapImages, ImageBeyondTwoGigabytes) {
+  struct Case {
+    const char* name;
+    uint32_t offset;
+    uint16_t bpp;
+    uint32_t compression;
+  } const kCases[] = {
+      {"8bpp_at_2g", 0x80000000u, 8, 0},
+      {"32bpp_bitfields_across_2g", 0x7FFFFFE0u, 32, 3},
+      {"8bpp_sum_wraps_past_4g", 0xFFFFFE00u, 8, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BitmapImage image;
+    image.bpp = c.bpp;
+    image.compression = c.compression;
+    const Bytes data = image.Build();
+    const Bytes head = Icon({Entry{data, 0, 0, std::nullopt, c.offset}});
+    dt::TempFile tmp;
+    {
+      const int fd = ::open(tmp.Path().c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, head.data(), 6 + 16, 0), 6 + 16);
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), static_cast<off_t>(c.offset)),
+                static_cast<ssize_t>(data.size()));
+      ::close(fd);
+    }
+    LoadSetup s;
+    s.target = TargetFor(image);
+    ExpectBitmapImageLoaded(image, LoadAt(tmp.Path(), s));
   }
 }
 

@@ -221,8 +221,7 @@ int32_t LoadPngEntry(_LOADDISPATCH* ld, V_HFILE file, const uint8_t* entry) {
 // fills *summary and leaves the file right behind the image's 40-byte header.
 // Statuses: SUCCESS, ERR_FORMAT (directory, entry or image header short or
 // refused), ERR_READ (signature bytes short), ERR_SEEK (a position that could
-// not be reached, or pixel data beyond what a 32-bit offset can name), or the
-// PNG entry loader's.
+// not be reached), or the PNG entry loader's.
 int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary, bool* loadedPng) {
   *loadedPng = false;
   uint8_t directory[kDirectoryHeaderSize];
@@ -273,11 +272,11 @@ int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary, b
   uint32_t entries = bpp <= 8 ? uint32_t{1} << bpp : 0;
   if (summary->colorsUsed != 0 && summary->colorsUsed < entries) entries = summary->colorsUsed;
   summary->maskBytes = bpp > 8 && summary->compression == 3 ? kBitFieldMaskBytes : 0;
-  const uint64_t pixelOffset =
-      uint64_t{imageOffset} + kImageHeaderSize + uint64_t{4} * entries + summary->maskBytes;
-  // A sum past the int32 offset would wrap into a position that looks valid
-  // and read rows from the wrong place.
-  if (pixelOffset > static_cast<uint64_t>(INT32_MAX)) return ERR_SEEK;
+  // Kept in 32 bits: the driver compares it with the low 32 bits of the
+  // position it reached behind the palette or masks, which is exactly this
+  // sum, so an image that lies beyond 2 GB (or whose sum wraps past 4 GB)
+  // is read from its own place without a seek.
+  const uint32_t pixelOffset = imageOffset + kImageHeaderSize + 4 * entries + summary->maskBytes;
   summary->pixelOffset = static_cast<int32_t>(pixelOffset);
   return SUCCESS;
 }
