@@ -519,6 +519,9 @@ TEST_F(HostApi, SetupPerKindOfFile) {
   rle.Raw({2, 5, 0, 0, 2, 7, 0, 1}).Finish();
   ByteBuilder deep;
   deep.FileHeader(54).Info40(1, -1, 32).Raw({1, 2, 3, 4}).Finish();
+  // 0 pixels wide: rows of 0 bytes, every one delivered and taken.
+  ByteBuilder empty;
+  empty.FileHeader(54).Info40(0, 3, 24).Finish();
   struct Case {
     const char* name;
     Bytes bytes;
@@ -532,6 +535,8 @@ TEST_F(HostApi, SetupPerKindOfFile) {
        {{0, 3 | 4}, {1, 3 | 8}}},
       {"top_down_32bit", deep.Build(), FMT_BMP, 1, 1, 32, 0, VIEW_TOP_DOWN, ORDER_BGR, 0, 0,
        {{0, 3 | 4 | 8 | 32}}},
+      {"zero_width_24bit", empty.Build(), FMT_BMP, 0, 3, 24, 0, VIEW_BOTTOM_UP, ORDER_BGR, 0, 0,
+       {{0, 3 | 4 | 32}, {1, 3 | 32}, {2, 3 | 8 | 32}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

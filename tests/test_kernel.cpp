@@ -506,7 +506,11 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
     EXPECT_EQ(b->Flags.Allocated, 1u);
     EXPECT_EQ(+b->uPixelBytes, 0u);
     uint8_t row[4] = {};
-    EXPECT_STATUS(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, 0, 1, nullptr), ERR_FORMAT);
+    // Rows of 0 bytes inside a bitmap 0 pixels wide are taken; rows of a
+    // bitmap 0 rows high land outside it.
+    EXPECT_STATUS(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, 0, 1, nullptr),
+                  h > 0 ? SUCCESS : ERR_FORMAT);
+    EXPECT_STATUS(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, h, 1, nullptr), ERR_FORMAT);
   }
   // Large enough for the mapped road of pixel memory.
   Bmp big;

@@ -9,8 +9,9 @@ extern "C" {
 // Stores one delivered row, BytesPerLine bytes, in the bitmap: row index i
 // goes to storage row i, moved down by the band's first row when the load's
 // band is in force and the row is raw (RLE rows are delivered for the whole
-// picture). A row that would land outside the bitmap, or a bitmap without
-// pixels, is refused with ERR_FORMAT and nothing is written. Then the
+// picture). A row that would land outside the bitmap, or outside its pixel
+// memory, is refused with ERR_FORMAT and nothing is written; a bitmap 0
+// pixels wide takes its rows of 0 bytes. Then the
 // observer, when there is one, sees the row; its status other than SUCCESS
 // becomes the sink's.
 int32_t dibkit_RowSink(_FILEINFO* pFileInfo, _BITMAPHANDLE* pBitmap, uint8_t* pRow,
@@ -20,11 +21,13 @@ int32_t dibkit_RowSink(_FILEINFO* pFileInfo, _BITMAPHANDLE* pBitmap, uint8_t* pR
   if (dibkit::kernel::FaultHits(dibkit::FaultKind::kRowCallback))
     return dibkit::kernel::FaultStatus();
   const dibkit_SinkContext* ctx = static_cast<const dibkit_SinkContext*>(pUserData);
-  if (!pBitmap || !pRow || !pBitmap->pPixels || pBitmap->BytesPerLine < 0) return ERR_FORMAT;
+  if (!pBitmap || !pRow || pBitmap->BytesPerLine < 0) return ERR_FORMAT;
   int64_t target = nRow;
   if (ctx && ctx->bUseBand && (uFlags & ROWCB_RAW)) target += ctx->nBandFirstRow;
   if (target < 0 || target >= pBitmap->Height) return ERR_FORMAT;
   uint64_t stride = static_cast<uint64_t>(pBitmap->BytesPerLine);
+  // Rows of a bitmap 0 pixels wide hold nothing and need no pixel memory.
+  if (!pBitmap->pPixels && stride > 0) return ERR_FORMAT;
   uint64_t start = static_cast<uint64_t>(target) * stride;
   if (start > pBitmap->uPixelBytes || stride > pBitmap->uPixelBytes - start) return ERR_FORMAT;
   if (stride) std::memcpy(pBitmap->pPixels + start, pRow, static_cast<size_t>(stride));
