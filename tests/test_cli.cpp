@@ -320,6 +320,48 @@ TEST_F(CliTest, JsonOnFailureHasStageAndWrittenFields) {
   }
 }
 
+// A failed query reports the fields it wrote and no others: a zero that the
+// query never wrote would read as a value the file holds.
+TEST_F(CliTest, FailedQueryReportsOnlyTheFieldsItWrote) {
+  Folder dir;
+  const std::string garbage = dir.Write("garbage.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
+  const std::string cutIcon = dir.Write("cut.ico", Bytes{0, 0, 1, 0, 1, 0});
+  dt::ByteBuilder os2;
+  os2.FileHeader(0).U32(14).I32(3).I32(2).U16(1);  // OS/2 2.x header of 14 bytes
+  const std::string shortOs2 = dir.Write("os2.bmp", os2.Build());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> keys;  // of the object, or of the first page's object for `pages`
+  };
+  const Case kCases[] = {
+      {"info_not_a_bitmap", {"info", garbage},
+       {"status", "status_name", "stage", "options_page_number"}},
+      {"info_icon_entry_missing", {"info", cutIcon},
+       {"status", "status_name", "stage", "page_number", "total_pages", "options_page_number"}},
+      {"info_os2_header_14", {"info", shortOs2},
+       {"status", "status_name", "stage", "format", "format_name", "width", "height",
+        "options_page_number"}},
+      {"load_not_a_bitmap", {"load", garbage}, {"status", "status_name", "stage"}},
+      {"load_os2_header_14", {"load", shortOs2}, {"status", "status_name", "stage", "format"}},
+      {"pages_not_a_bitmap", {"pages", garbage}, {"page", "status", "status_name", "stage"}},
+      {"pages_os2_header_14", {"pages", shortOs2},
+       {"page", "status", "status_name", "stage", "format", "format_name", "width", "height",
+        "png"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    const Result r = Dibkit(args);
+    EXPECT_EQ(r.code, 1);
+    const Json all = r.json();
+    const Json j = all.is_array() ? all[0] : all;
+    EXPECT_EQ(Keys(j), c.keys);
+    EXPECT_EQ(j["stage"], "info");
+  }
+}
+
 TEST_F(CliTest, NegativeAndFullRangeNumbersAreValues) {
   const std::string icon = Sample("icon.ico");
   struct Case {

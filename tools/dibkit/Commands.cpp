@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "dibkit/records.h"
 
 namespace dibkit::tool {
 
@@ -132,6 +135,79 @@ std::string Hex32(uint32_t v) {
 }
 
 // ---------------------------------------------------------------------------
+// What a failed query wrote. The report's record was zeroed before the
+// query; the query runs once more into a record filled with a pattern, and a
+// field counts as written when either run left it changed. The query's
+// writes depend on the file and the page only, so both runs write the same
+// fields with the same values, and a field the query never touched stays out
+// of the report instead of showing a zero that the file never said.
+
+struct InfoWrites {
+  bool format = true;
+  bool width = true;
+  bool height = true;
+  bool bitsPerPixel = true;
+  bool sizeMem = true;
+  bool compression = true;
+  bool viewPerspective = true;
+  bool order = true;
+  bool pageNumber = true;
+  bool totalPages = true;
+  bool xResolution = true;
+  bool yResolution = true;
+};
+
+constexpr uint8_t kInfoFill = 0xA5;
+
+// Every field counts as written when the second query cannot run.
+InfoWrites FindInfoWrites(const std::string& path, int32_t page, const _FILEINFO& zeroed) {
+  InfoWrites w;
+  _INFODISPATCH* record = nullptr;
+  if (dibkit_PrepareInfo(path.c_str(), page, &record) != SUCCESS || record == nullptr) {
+    dibkit_ReleaseInfo(record);
+    return w;
+  }
+  _FILEINFO* filled = record->pFileInfo;
+  std::memset(filled, kInfoFill, sizeof *filled);
+  filled->StructSize = sizeof(_FILEINFO);
+  (void)fltInfoBMP(record);
+  const auto* z = reinterpret_cast<const uint8_t*>(&zeroed);
+  const auto* f = reinterpret_cast<const uint8_t*>(filled);
+  const auto changed = [&](size_t offset, size_t size) {
+    for (size_t i = offset; i < offset + size; ++i) {
+      if (z[i] != 0 || f[i] != kInfoFill) return true;
+    }
+    return false;
+  };
+  w.format = changed(offsetof(_FILEINFO, Format), sizeof(int32_t));
+  w.width = changed(offsetof(_FILEINFO, Width), sizeof(int32_t));
+  w.height = changed(offsetof(_FILEINFO, Height), sizeof(int32_t));
+  w.bitsPerPixel = changed(offsetof(_FILEINFO, BitsPerPixel), sizeof(int32_t));
+  w.sizeMem = changed(offsetof(_FILEINFO, SizeMem), sizeof(uint64_t));
+  w.compression = changed(offsetof(_FILEINFO, Compression), sizeof zeroed.Compression);
+  w.viewPerspective = changed(offsetof(_FILEINFO, ViewPerspective), sizeof(int32_t));
+  w.order = changed(offsetof(_FILEINFO, Order), sizeof(int32_t));
+  w.pageNumber = changed(offsetof(_FILEINFO, PageNumber), sizeof(int32_t));
+  w.totalPages = changed(offsetof(_FILEINFO, TotalPages), sizeof(int32_t));
+  w.xResolution = changed(offsetof(_FILEINFO, XResolution), sizeof(int32_t));
+  w.yResolution = changed(offsetof(_FILEINFO, YResolution), sizeof(int32_t));
+  dibkit_ReleaseInfo(record);
+  return w;
+}
+
+// The writes of a query with this status: all fields after SUCCESS, none
+// when the file could not be opened, else what the second look finds.
+InfoWrites WritesFor(int32_t status, const std::string& path, int32_t page,
+                     const _FILEINFO& info) {
+  if (status == SUCCESS) return InfoWrites{};
+  if (status == ERR_OPEN) {
+    return InfoWrites{false, false, false, false, false, false,
+                      false, false, false, false, false, false};
+  }
+  return FindInfoWrites(path, page, info);
+}
+
+// ---------------------------------------------------------------------------
 // Output files.
 
 // Writes `size` bytes in pieces from `next` until it returns false.
@@ -232,11 +308,12 @@ Json BitmapJson(const Bitmap& bitmap) {
 // What a load wrote, by how far it came: the file information's Format once
 // the query ran, the bitmap once it was set up, masks and rows once the load
 // ran.
-Json LoadJson(int32_t status, const LoadReport& report, const Bitmap& bitmap, bool withRows) {
+Json LoadJson(int32_t status, const LoadReport& report, const Bitmap& bitmap, bool withRows,
+              const InfoWrites& writes) {
   Json j = Head(status);
   if (status != SUCCESS) j["stage"] = report.stage;
   if (report.stage == "open") return j;
-  j["format"] = Value(report.info.Format);
+  if (writes.format) j["format"] = Value(report.info.Format);
   const bool loaded = report.stage == "load";
   if (loaded) j["masks"] = {report.masks[0], report.masks[1], report.masks[2]};
   if (BitmapSetUp(bitmap)) j["bitmap"] = BitmapJson(bitmap);
@@ -312,16 +389,17 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
 // status, with stage "save" and *failedPath naming that file; otherwise the
 // load's status stands and *failedPath is left naming the input.
 int32_t FinishLoad(int32_t status, const LoadArgs& args, const LoadReport& report,
-                   const Bitmap& bitmap, Json* j, std::string* failedPath) {
+                   const Bitmap& bitmap, const InfoWrites& writes, Json* j,
+                   std::string* failedPath) {
   std::string outputPath;
   const int32_t outputs = WriteLoadOutputs(args, bitmap, &outputPath);
   if (status == SUCCESS && outputs != SUCCESS) {
-    *j = LoadJson(outputs, report, bitmap, args.rows);
+    *j = LoadJson(outputs, report, bitmap, args.rows, writes);
     (*j)["stage"] = "save";
     *failedPath = outputPath;
     return outputs;
   }
-  *j = LoadJson(status, report, bitmap, args.rows);
+  *j = LoadJson(status, report, bitmap, args.rows, writes);
   return status;
 }
 
@@ -548,22 +626,23 @@ int RunInfo(const Common& common, const InfoArgs& args) {
   if (common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
-    if (opened) {
+    const InfoWrites w = WritesFor(st, args.file, args.page, info);
+    if (w.format) {
       j["format"] = Value(info.Format);
       j["format_name"] = FormatNameJson(info.Format);
-      j["width"] = Value(info.Width);
-      j["height"] = Value(info.Height);
-      j["bits_per_pixel"] = Value(info.BitsPerPixel);
-      j["size_mem"] = Value(info.SizeMem);
-      j["compression"] = CompressionText(info);
-      j["view_perspective"] = Value(info.ViewPerspective);
-      j["order"] = Value(info.Order);
-      j["page_number"] = Value(info.PageNumber);
-      j["total_pages"] = Value(info.TotalPages);
-      j["x_resolution"] = Value(info.XResolution);
-      j["y_resolution"] = Value(info.YResolution);
-      j["options_page_number"] = optionsPage;
     }
+    if (w.width) j["width"] = Value(info.Width);
+    if (w.height) j["height"] = Value(info.Height);
+    if (w.bitsPerPixel) j["bits_per_pixel"] = Value(info.BitsPerPixel);
+    if (w.sizeMem) j["size_mem"] = Value(info.SizeMem);
+    if (w.compression) j["compression"] = CompressionText(info);
+    if (w.viewPerspective) j["view_perspective"] = Value(info.ViewPerspective);
+    if (w.order) j["order"] = Value(info.Order);
+    if (w.pageNumber) j["page_number"] = Value(info.PageNumber);
+    if (w.totalPages) j["total_pages"] = Value(info.TotalPages);
+    if (w.xResolution) j["x_resolution"] = Value(info.XResolution);
+    if (w.yResolution) j["y_resolution"] = Value(info.YResolution);
+    if (opened) j["options_page_number"] = optionsPage;
     PrintJson(j);
   } else if (st == SUCCESS) {
     const std::string compression = CompressionText(info);
@@ -590,9 +669,13 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
   Bitmap bitmap;
   LoadReport report;
   int32_t st = Load(args.file, MakeLoadOptions(common, args.load), &bitmap, &report);
+  // A query that failed may have left the format unwritten.
+  const InfoWrites writes = report.stage == "info"
+                                ? WritesFor(st, args.file, args.load.page, report.info)
+                                : InfoWrites{};
   std::string failedPath = args.file;
   Json j;
-  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
+  st = FinishLoad(st, args.load, report, bitmap, writes, &j, &failedPath);
   if (common.json) {
     PrintJson(j);
   } else if (st == SUCCESS) {
@@ -663,7 +746,7 @@ int RunRaw(const Common& common, const RawArgs& args) {
   int32_t st = LoadRaw(args.in, o, &bitmap, &report);
   std::string failedPath = args.in;
   Json j;
-  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
+  st = FinishLoad(st, args.load, report, bitmap, InfoWrites{}, &j, &failedPath);
   // With OUT the load's report gains the save's fields under "save"; a
   // failed save makes the whole report's status and stage its own.
   bool saveFailed = false;
@@ -729,14 +812,15 @@ int RunPages(const Common& common, const PagesArgs& args) {
       o["status_name"] = StatusName(r.status);
       const bool opened = r.status != ERR_OPEN;
       if (r.status != SUCCESS) o["stage"] = opened ? "info" : "open";
-      if (opened) {
+      const InfoWrites w = WritesFor(r.status, args.file, r.page, r.info);
+      if (w.format) {
         o["format"] = Value(r.info.Format);
         o["format_name"] = FormatNameJson(r.info.Format);
-        o["width"] = Value(r.info.Width);
-        o["height"] = Value(r.info.Height);
-        o["bits_per_pixel"] = Value(r.info.BitsPerPixel);
-        o["png"] = IsPngPage(r.info);
       }
+      if (w.width) o["width"] = Value(r.info.Width);
+      if (w.height) o["height"] = Value(r.info.Height);
+      if (w.bitsPerPixel) o["bits_per_pixel"] = Value(r.info.BitsPerPixel);
+      if (w.format) o["png"] = IsPngPage(r.info);
       list.push_back(o);
     }
     PrintJson(list);
