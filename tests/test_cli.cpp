@@ -701,6 +701,12 @@ TEST_F(CliTest, RawReportsLikeLoadAndSavesPng) {
   EXPECT_EQ(nopal.code, 1);
   EXPECT_EQ(nopal.err, "dibkit: " + dir.Path("none.pal") +
                            ": cannot open the file (ERR_OPEN, -10)\n");
+  // A folder given as the palette cannot be opened as a file, as the host
+  // answers for its own files.
+  const Result folder = Dibkit({"raw", data, "--width", "2", "--height", "2", "--bpp", "8",
+                                "--palette", dir.Path("")});
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_EQ(folder.err, "dibkit: " + dir.Path("") + ": cannot open the file (ERR_OPEN, -10)\n");
 }
 
 TEST_F(CliTest, PagesListsEveryImage) {

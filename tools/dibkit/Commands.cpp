@@ -259,14 +259,18 @@ bool FileSize(const std::string& path, uint64_t* size) {
 }
 
 // Reads up to `max` bytes from the start of a file. ERR_OPEN when it cannot
-// be opened, ERR_READ when reading fails.
+// be opened or is a folder (as the host's own open answers), ERR_READ when
+// reading fails.
 int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out) {
-  out->assign(max, 0);
+  out->clear();
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    out->clear();
+  if (f == nullptr) return ERR_OPEN;
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(f);
     return ERR_OPEN;
   }
+  out->assign(max, 0);
   const size_t got = std::fread(out->data(), 1, max, f);
   const bool failed = std::ferror(f) != 0;
   std::fclose(f);
