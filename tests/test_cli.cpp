@@ -454,6 +454,25 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
     EXPECT_EQ(r.err.rfind("dibkit: ", 0), 0u) << r.err;
   }
   EXPECT_FALSE(Exists(dir.Path("out.xyz")));
+
+  // Before a command is chosen the message names the word that is wrong.
+  struct Message {
+    std::vector<std::string> args;
+    std::string first;  // first line on stderr
+  };
+  const std::string kCommands =
+      "; the commands are info, load, convert, raw, pages and delete-page";
+  const Message kMessages[] = {
+      {{}, "dibkit: a command is required" + kCommands},
+      {{"frobnicate", bmp}, "dibkit: unknown command 'frobnicate'" + kCommands},
+      {{"--max-pixels", "5", "inf", bmp}, "dibkit: unknown command 'inf'" + kCommands},
+      {{"--frobnicate"}, "dibkit: unknown option '--frobnicate'"},
+  };
+  for (const Message& m : kMessages) {
+    const Result r = Dibkit(m.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, m.first + "\nRun 'dibkit --help' for usage.\n");
+  }
 }
 
 TEST_F(CliTest, HelpSaysWhatIsNotBuilt) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
 #include "Numbers.h"
@@ -229,7 +230,23 @@ int Run(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
-    std::fprintf(stderr, "dibkit: %s\nRun 'dibkit --help' for usage.\n", e.what());
+    // Before any command is chosen CLI11 only says that one is required;
+    // name the word it could not place instead.
+    const std::vector<std::string> left = app.remaining();
+    const bool noCommand = app.get_subcommands().empty() && e.get_name() == "RequiredError";
+    if (noCommand && !left.empty() && left.front().rfind("-", 0) == 0) {
+      std::fprintf(stderr, "dibkit: unknown option '%s'\n", left.front().c_str());
+    } else if (noCommand) {
+      const std::string what = left.empty() ? std::string("a command is required")
+                                            : "unknown command '" + left.front() + "'";
+      std::fprintf(stderr,
+                   "dibkit: %s; the commands are info, load, convert, raw, pages and "
+                   "delete-page\n",
+                   what.c_str());
+    } else {
+      std::fprintf(stderr, "dibkit: %s\n", e.what());
+    }
+    std::fprintf(stderr, "Run 'dibkit --help' for usage.\n");
     return tool::kExitUsage;
   }
 
