@@ -484,7 +484,9 @@ TEST_F(CliTest, HelpSaysWhatIsNotBuilt) {
   }
   const Result sub = Dibkit({"convert", "--help"});
   EXPECT_EQ(sub.code, 0);
-  for (const char* part : {"--format", "--bpp", "--insert", "--replace", "--to-page", "--save-insert"}) {
+  // The pixel limit belongs to the whole command; each command's help names it.
+  for (const char* part : {"--format", "--bpp", "--insert", "--replace", "--to-page",
+                           "--save-insert", "--max-pixels"}) {
     EXPECT_NE(sub.out.find(part), std::string::npos) << part;
   }
 }

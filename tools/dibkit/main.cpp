@@ -26,10 +26,11 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "Not built yet: saving through the filter. `convert` and `raw` write PNG files only; any\n"
-    "other output format (bmp, dib, rle, ico, cur, or --format) answers the filter's\n"
-    "ERR_UNSUPPORTED (-16), exits 1 and leaves OUT as it was. `delete-page` answers\n"
-    "ERR_UNSUPPORTED and changes nothing.\n"
+    "other output format (bmp, dib, rle, ico, cur, or --format) gives ERR_UNSUPPORTED (-16),\n"
+    "as the filter's save does for now, exits 1 and leaves OUT as it was. `delete-page` gives\n"
+    "the filter's ERR_UNSUPPORTED and changes nothing.\n"
     "\n"
+    "--max-pixels N, before or after the command, sets the host's pixel limit for any command.\n"
     "Any status other than SUCCESS prints `dibkit: FILE: <what went wrong> (NAME, N)` on stderr\n"
     "and exits 1; with --json the JSON report (with \"stage\": open, info, setup, load or save)\n"
     "is printed on stdout as well. Usage errors exit 2. Numbers are decimal; masks also take\n"
@@ -200,12 +201,13 @@ int Run(int argc, char** argv) {
   rawCmd->add_option("--format", rawFormat,
                      "kind of the data: raw (default), raw-rle4, raw-rle8, raw-bitfields")
       ->check(kFormat)->type_name("NAME");
-  rawCmd->add_option("--offset", rawOffset, "byte offset of the pixel data in IN")->check(kUint64)->type_name("N");
+  rawCmd->add_option("--offset", rawOffset, "byte offset of the pixel data in IN (sets bUseOffset)")->check(kUint64)->type_name("N");
   rawCmd->add_option("--palette", raw.palettePath,
-                     "file of 4-byte blue, green, red, reserved entries (a short file leaves\n"
-                     "the other entries zero)")
+                     "file of 4-byte blue, green, red, reserved entries (sets RAW_PALETTE; a\n"
+                     "short file leaves the other entries zero)")
       ->type_name("FILE");
-  rawCmd->add_option("--masks", rawMasks, "bit-field masks R,G,B")->check(kMasks)->type_name("R,G,B");
+  rawCmd->add_option("--masks", rawMasks,
+                     "bit-field masks R,G,B, each decimal or 0x hexadecimal (sets RAW_MASKS)")->check(kMasks)->type_name("R,G,B");
   AddLoadOptions(rawCmd, &rawText, &common.json);
 
   // pages
