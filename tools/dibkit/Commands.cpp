@@ -519,9 +519,12 @@ Json SaveJson(const SaveReport& r) {
   return j;
 }
 
+// The filter's refusal of a request is followed by what the format allows;
+// the host's PNG writer takes every bitmap it can export, so a PNG gets no
+// such line.
 void ReportSaveError(const std::string& out, const SaveReport& r) {
   ReportError(out, r.status);
-  if (r.status == ERR_BPP || r.status == ERR_SIZE) {
+  if (r.format != FMT_PNG && (r.status == ERR_BPP || r.status == ERR_SIZE)) {
     std::fprintf(stderr, "dibkit: %s\n", AllowedText(r.format).c_str());
   }
 }
