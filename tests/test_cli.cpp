@@ -222,6 +222,11 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
   };
   const Case kCases[] = {
       {"missing_file", {"info", missing}, missing, ERR_OPEN},
+      {"folder", {"info", dir.Path("")}, dir.Path(""), ERR_OPEN},
+      {"convert_folder", {"convert", dir.Path(""), dir.Path("f.png")}, dir.Path(""), ERR_OPEN},
+      {"raw_of_a_kind_with_headers",
+       {"raw", bmp24, "--width", "1", "--height", "1", "--bpp", "8", "--format", "bmp"}, bmp24,
+       ERR_UNSUPPORTED},
       {"not_a_bitmap", {"info", garbage}, garbage, ERR_FORMAT},
       {"icon_entry_missing", {"info", cutIcon}, cutIcon, ERR_READ},
       {"os2_header_14", {"info", shortOs2}, shortOs2, FAILURE},
@@ -403,6 +408,8 @@ TEST_F(CliTest, NegativeAndFullRangeNumbersAreValues) {
       {"raw", raw, "--width", "-3", "--height", "0", "--bpp", "-8"},
       {"raw", raw, "--width", "1", "--height", "1", "--bpp", "32", "--masks",
        "0xFFFFFFFF,0,4294967295"},
+      {"raw", raw, "--width", "1", "--height", "1", "--bpp", "16", "--masks",
+       "0XF800,0x000007e0,31"},
       {"raw", raw, "--width", "1", "--height", "1", "--bpp", "8", "--offset",
        "18446744073709551615"},
       {"convert", bmp, dir.Path("x.bmp"), "--bpp", "-1", "--to-page", "-7", "--format", "-300"},
