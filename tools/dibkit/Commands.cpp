@@ -696,7 +696,8 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
   int32_t format = args.save.format;
   if (!args.save.hasFormat && !FormatFromExtension(args.out, &format)) {
     std::fprintf(stderr,
-                 "dibkit: %s: cannot tell the format from the name; give --format NAME\n",
+                 "dibkit: %s: cannot tell the format from the name (known endings: .png, .bmp, "
+                 ".dib, .rle, .ico, .cur); give --format NAME\n",
                  args.out.c_str());
     return kExitUsage;
   }
@@ -721,7 +722,10 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
 int RunRaw(const Common& common, const RawArgs& args) {
   int32_t outFormat = 0;
   if (!args.out.empty() && !FormatFromExtension(args.out, &outFormat)) {
-    std::fprintf(stderr, "dibkit: %s: cannot tell the format from the name\n", args.out.c_str());
+    std::fprintf(stderr,
+                 "dibkit: %s: cannot tell the format from the name (known endings: .png, .bmp, "
+                 ".dib, .rle, .ico, .cur)\n",
+                 args.out.c_str());
     return kExitUsage;
   }
   RawOptions o;
