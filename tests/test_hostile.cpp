@@ -715,6 +715,63 @@ TEST(HostileIcons, ImageHeaders) {
   }
 }
 
+// CRC-32 of a PNG chunk's type and data.
+uint32_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+// A PNG icon entry whose stream's header claims side x side pixels over the
+// data of a 2 x 2 picture: the query reports the claim, the host's limit or
+// the decoder refuses it, and nothing takes memory by the claim beyond the
+// target bitmap the host agreed to.
+TEST(HostileIcons, PngStreamClaimingAHugePicture) {
+  Bytes png;
+  {
+    dt::TempFile f;
+    dibkit::Rgba img;
+    img.width = 2;
+    img.height = 2;
+    img.pixels.assign(16, 0x80);
+    ASSERT_STATUS(dibkit::WritePng(f.Path(), img), SUCCESS);
+    png = f.Read();
+  }
+  ASSERT_GT(png.size(), 33u);
+  struct Case {
+    const char* name;
+    uint32_t side;
+    int32_t status;
+  } const kCases[] = {
+      {"beyond_the_pixel_limit", 20000, ERR_MEMORY},
+      {"within_the_limit_not_in_the_stream", 4096, ERR_FORMAT},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream = png;
+    for (int i = 0; i < 4; ++i) {
+      stream[16 + i] = static_cast<uint8_t>(c.side >> (24 - 8 * i));
+      stream[20 + i] = static_cast<uint8_t>(c.side >> (24 - 8 * i));
+    }
+    const uint32_t crc = Crc32(&stream[12], 17);
+    for (int i = 0; i < 4; ++i) stream[29 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    const Bytes file =
+        IconFile(1, {{0, 0, 32, static_cast<uint32_t>(stream.size()), 22}}, stream);
+    HostRun run;
+    RunHost(file, &run);
+    EXPECT_STATUS(run.infoStatus, SUCCESS);
+    EXPECT_EQ(run.info.Width, static_cast<int32_t>(c.side));
+    EXPECT_LE(run.infoPeak, kQueryBytes + file.size());
+    EXPECT_STATUS(run.status, c.status);
+    EXPECT_LE(run.loadPeak, kQueryBytes + file.size());
+    EXPECT_EQ(run.rowsDelivered, 0u);
+    EXPECT_TRUE(Released(&run));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Raw data
 
