@@ -120,12 +120,26 @@ TEST_F(HostApi, ToUtf16) {
   EXPECT_EQ(dibkit::ToUtf16("caf\xC3\xA9"), u"caf\u00E9");
   EXPECT_EQ(dibkit::ToUtf16("\xE2\x82\xAC"), u"\u20AC");
   EXPECT_EQ(dibkit::ToUtf16("\xF0\x9F\x96\xBC"), u"\U0001F5BC");  // surrogate pair
-  // Malformed sequences become U+FFFD and never swallow what follows.
-  EXPECT_EQ(dibkit::ToUtf16("a\xFF" "b"), u"a\uFFFDb");
-  EXPECT_EQ(dibkit::ToUtf16("a\xC3"), u"a\uFFFD");
-  EXPECT_EQ(dibkit::ToUtf16("\xE2\x82" "x"), u"\uFFFDx");
-  EXPECT_EQ(dibkit::ToUtf16("\xC0\xAF"), u"\uFFFD");        // overlong '/'
-  EXPECT_EQ(dibkit::ToUtf16("\xED\xA0\x80"), u"\uFFFD");    // a lone surrogate
+  // Each byte of a malformed sequence becomes U+DC00 + byte and never
+  // swallows what follows.
+  auto u16 = [](std::initializer_list<char16_t> units) { return std::u16string(units); };
+  EXPECT_EQ(dibkit::ToUtf16("a\xFF" "b"), u16({u'a', 0xDCFF, u'b'}));
+  EXPECT_EQ(dibkit::ToUtf16("a\xC3"), u16({u'a', 0xDCC3}));
+  EXPECT_EQ(dibkit::ToUtf16("\xE2\x82" "x"), u16({0xDCE2, 0xDC82, u'x'}));
+  EXPECT_EQ(dibkit::ToUtf16("\xC0\xAF"), u16({0xDCC0, 0xDCAF}));              // overlong '/'
+  EXPECT_EQ(dibkit::ToUtf16("\xED\xA0\x80"), u16({0xDCED, 0xDCA0, 0xDC80}));  // a lone surrogate
+}
+
+// A file whose name is not UTF-8 (Latin-1 here) is found again by the host.
+TEST_F(HostApi, NamesThatAreNotUtf8StillOpen) {
+  ByteBuilder bmp;
+  bmp.FileHeader(14 + 40).Info40(1, 1, 24).Fill(4).Finish();
+  dt::TempFile f(bmp.Build(), "caf\xE9.bmp");
+  _FILEINFO info{};
+  int32_t page = 0;
+  EXPECT_STATUS(dibkit::Info(f.Path(), 1, &info, &page), SUCCESS);
+  EXPECT_EQ(info.Width, 1);
+  EXPECT_TRUE(dt::LedgerBalanced());
 }
 
 // ---------------------------------------------------------------------------

@@ -109,8 +109,9 @@ bool ParseFormat(const std::string& text, int32_t* format) {
   return true;
 }
 
-// Decodes UTF-8; a malformed sequence becomes U+FFFD so that a name never
-// loses its terminator or reads past its end.
+// Decodes UTF-8. POSIX names are bytes, not always UTF-8: each byte of a
+// malformed sequence becomes the lone low surrogate U+DC00 + byte, which the
+// kernel turns back into that byte, so any existing file name can be opened.
 std::u16string ToUtf16(const std::string& utf8) {
   std::u16string out;
   out.reserve(utf8.size());
@@ -130,7 +131,7 @@ std::u16string ToUtf16(const std::string& utf8) {
     } else if ((c & 0xF8) == 0xF0) {
       cp = c & 0x07; extra = 3; minimum = 0x10000;
     } else {
-      out.push_back(u'\uFFFD');
+      out.push_back(static_cast<char16_t>(0xDC00 + c));
       ++i;
       continue;
     }
@@ -144,8 +145,11 @@ std::u16string ToUtf16(const std::string& utf8) {
       cp = (cp << 6) | (static_cast<uint8_t>(utf8[i + j]) & 0x3F);
     }
     if (!ok || cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.push_back(u'\uFFFD');
-      i += ok ? extra + 1 : j;
+      const size_t bad = ok ? extra + 1 : j;
+      for (size_t k = 0; k < bad; ++k) {
+        out.push_back(static_cast<char16_t>(0xDC00 + static_cast<uint8_t>(utf8[i + k])));
+      }
+      i += bad;
       continue;
     }
     i += extra + 1;

@@ -81,7 +81,8 @@ bool Flush(HostFile& f) {
   return ok;
 }
 
-// UTF-16 to UTF-8; false on an unpaired surrogate.
+// UTF-16 to UTF-8; false on an unpaired surrogate. A lone U+DC80..U+DCFF
+// stands for the raw byte of a file name that is not UTF-8 and becomes it.
 bool Utf16ToUtf8(const char16_t* s, std::string* out) {
   out->clear();
   for (size_t i = 0; s[i] != 0; ++i) {
@@ -91,6 +92,9 @@ bool Utf16ToUtf8(const char16_t* s, std::string* out) {
       if (d < 0xDC00 || d > 0xDFFF) return false;
       c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
       ++i;
+    } else if (c >= 0xDC80 && c <= 0xDCFF) {
+      out->push_back(static_cast<char>(c - 0xDC00));
+      continue;
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       return false;
     }
