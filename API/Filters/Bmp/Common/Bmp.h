@@ -27,6 +27,29 @@ inline void Put32(uint8_t* p, uint32_t v) {
   p[2] = static_cast<uint8_t>(v >> 16); p[3] = static_cast<uint8_t>(v >> 24);
 }
 
+// One tracked block of the host's memory, freed on every road out.
+class HostBlock {
+ public:
+  HostBlock() = default;
+  HostBlock(const HostBlock&) = delete;
+  HostBlock& operator=(const HostBlock&) = delete;
+  ~HostBlock() { Free(); }
+  [[nodiscard]] int32_t Alloc(uint32_t count, uint32_t size, int line) {
+    ptr_ = static_cast<uint8_t*>(V_LocalAlloc(count, size, line, kTrackedPath));
+    return ptr_ ? SUCCESS : ERR_MEMORY;
+  }
+  void Free() {
+    if (ptr_) {
+      V_LocalFree(ptr_, __LINE__, kTrackedPath);
+      ptr_ = nullptr;
+    }
+  }
+  uint8_t* get() const { return ptr_; }
+
+ private:
+  uint8_t* ptr_ = nullptr;
+};
+
 inline constexpr uint16_t kWordBM = 0x4D42;  // "BM"
 inline constexpr uint16_t kWordBA = 0x4142;  // "BA"
 

@@ -20,29 +20,6 @@ constexpr uint32_t kRecordSize = sizeof(_BITMAPHANDLE);  // 272
 constexpr uint16_t kTypeIcon = 1;
 constexpr uint16_t kTypeCursor = 2;
 
-// One tracked block of the icon layer, freed on every road out.
-class IconBlock {
- public:
-  IconBlock() = default;
-  IconBlock(const IconBlock&) = delete;
-  IconBlock& operator=(const IconBlock&) = delete;
-  ~IconBlock() { Free(); }
-  [[nodiscard]] int32_t Alloc(uint32_t count, uint32_t size, int line) {
-    ptr_ = static_cast<uint8_t*>(V_LocalAlloc(count, size, line, kTrackedPath));
-    return ptr_ ? SUCCESS : ERR_MEMORY;
-  }
-  void Free() {
-    if (ptr_) {
-      V_LocalFree(ptr_, __LINE__, kTrackedPath);
-      ptr_ = nullptr;
-    }
-  }
-  uint8_t* get() const { return ptr_; }
-
- private:
-  uint8_t* ptr_ = nullptr;
-};
-
 // The bitmap the host's PNG decoder fills. It owns pixel memory only once the
 // decoder has set Allocated; only then is it released.
 class DecodedBitmap {
@@ -149,7 +126,7 @@ int32_t LoadPngEntry(_LOADDISPATCH* ld, V_HFILE file, const uint8_t* entry) {
   // One read call reports its count as int32.
   if (size > static_cast<uint32_t>(INT32_MAX)) return ERR_READ;
 
-  IconBlock stream;
+  HostBlock stream;
   int32_t status = stream.Alloc(size, 1, __LINE__);
   if (status != SUCCESS) return status;
   if (!SeekTo(file, offset)) return ERR_SEEK;
@@ -188,7 +165,7 @@ int32_t LoadPngEntry(_LOADDISPATCH* ld, V_HFILE file, const uint8_t* entry) {
   const int32_t imageLine = image->BytesPerLine > 0 ? image->BytesPerLine : 0;
   const int32_t targetLine = target->BytesPerLine > 0 ? target->BytesPerLine : 0;
   const int32_t rowBytes = imageLine > targetLine ? imageLine : targetLine;
-  IconBlock row;
+  HostBlock row;
   status = row.Alloc(static_cast<uint32_t>(rowBytes), 1, __LINE__);
   if (status != SUCCESS) return status;  // the decoded bitmap is released on the way out
   V_MemorySet(row.get(), 0, static_cast<size_t>(rowBytes));
@@ -309,7 +286,7 @@ int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs) {
   }
 
   const int32_t line = m->BytesPerLine > 0 ? m->BytesPerLine : 0;
-  IconBlock row;
+  HostBlock row;
   status = row.Alloc(static_cast<uint32_t>(line), 1, __LINE__);
   if (status != SUCCESS) {
     mask.FreeBitmap();

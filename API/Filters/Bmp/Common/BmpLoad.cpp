@@ -35,29 +35,6 @@ class HostFile {
   V_HFILE handle_ = V_HFILE_INVALID;
 };
 
-// A temporary palette buffer.
-class HostBlock {
- public:
-  HostBlock() = default;
-  HostBlock(const HostBlock&) = delete;
-  HostBlock& operator=(const HostBlock&) = delete;
-  ~HostBlock() { Free(); }
-  [[nodiscard]] int32_t Alloc(uint32_t count, uint32_t size, int line) {
-    ptr_ = static_cast<uint8_t*>(V_LocalAlloc(count, size, line, kTrackedPath));
-    return ptr_ ? SUCCESS : ERR_MEMORY;
-  }
-  void Free() {
-    if (ptr_) {
-      V_LocalFree(ptr_, __LINE__, kTrackedPath);
-      ptr_ = nullptr;
-    }
-  }
-  uint8_t* get() const { return ptr_; }
-
- private:
-  uint8_t* ptr_ = nullptr;
-};
-
 // True when exactly n bytes came.
 [[nodiscard]] bool ReadAll(V_HFILE file, void* buf, uint32_t n) {
   return V_RedirectedRead(file, buf, n) == static_cast<int32_t>(n);

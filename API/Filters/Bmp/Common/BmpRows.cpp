@@ -12,29 +12,6 @@ namespace bmp {
 
 namespace {
 
-// One tracked block, freed on every road out.
-class PumpBlock {
- public:
-  PumpBlock() = default;
-  PumpBlock(const PumpBlock&) = delete;
-  PumpBlock& operator=(const PumpBlock&) = delete;
-  ~PumpBlock() { Free(); }
-  [[nodiscard]] int32_t Alloc(uint32_t bytes, int line) {
-    ptr_ = static_cast<uint8_t*>(V_LocalAlloc(bytes, 1, line, kTrackedPath));
-    return ptr_ ? SUCCESS : ERR_MEMORY;
-  }
-  void Free() {
-    if (ptr_) {
-      V_LocalFree(ptr_, __LINE__, kTrackedPath);
-      ptr_ = nullptr;
-    }
-  }
-  uint8_t* get() const { return ptr_; }
-
- private:
-  uint8_t* ptr_ = nullptr;
-};
-
 enum class RowDecoder { kPlain, kRle8, kRle4, kNone };
 
 // Compression 0 is always plain. Any other compression at 8 or 4 bits means
@@ -200,14 +177,14 @@ int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args) {
   if (!PumpRowFits(args.bitsPerPixel, args.rowWidth)) return ERR_FORMAT;
   const int32_t stride = RowStride(args.bitsPerPixel, args.rowWidth);
 
-  PumpBlock rowBlock;
-  int32_t status = rowBlock.Alloc(static_cast<uint32_t>(args.rowWidth) * 4u, __LINE__);
+  HostBlock rowBlock;
+  int32_t status = rowBlock.Alloc(static_cast<uint32_t>(args.rowWidth) * 4u, 1, __LINE__);
   if (status != SUCCESS) return status;
   // A negative size cannot be allocated; asking the host for it as an
   // unsigned count would be a request for gigabytes.
   if (ld->nReadBufferSize < 0) return ERR_MEMORY;
-  PumpBlock readBlock;
-  status = readBlock.Alloc(static_cast<uint32_t>(ld->nReadBufferSize), __LINE__);
+  HostBlock readBlock;
+  status = readBlock.Alloc(static_cast<uint32_t>(ld->nReadBufferSize), 1, __LINE__);
   if (status != SUCCESS) return status;
 
   uint8_t* const row = rowBlock.get();
