@@ -16,26 +16,14 @@ namespace {
 using dibkit::FaultKind;
 using dt::ByteBuilder;
 using dt::Bytes;
+using dt::Delivered;
+using dt::RecordRow;
 
 // ---------------------------------------------------------------------------
 // Record-level load. The target is set up as the host would from the query;
 // rows are recorded by a callback of the test, or stored by the host's own
 // row sink into allocated pixels (fault sweeps, so that the sink's faults
 // fire too).
-
-struct Delivered {
-  int32_t keep = 0;
-  std::vector<Bytes> rows;
-  std::vector<uint32_t> flags;
-};
-
-int32_t RecordRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t, int32_t,
-                  void* user) {
-  Delivered* d = static_cast<Delivered*>(user);
-  d->rows.emplace_back(row, row + d->keep);
-  d->flags.push_back(flags);
-  return SUCCESS;
-}
 
 constexpr int32_t kUnsetResolution = 11;  // what the target holds before the load
 

@@ -12,25 +12,12 @@ namespace {
 
 using dt::ByteBuilder;
 using dt::Bytes;
+using dt::Delivered;
+using dt::RecordRow;
 
 // ---------------------------------------------------------------------------
 // Record-level load: the test fills the load record itself and records each
 // delivered row (its first `keep` bytes) and flags.
-
-struct Delivered {
-  int32_t keep = 0;
-  std::vector<Bytes> rows;
-  std::vector<uint32_t> flags;
-};
-
-int32_t RecordRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t index,
-                  int32_t, void* user) {
-  Delivered* d = static_cast<Delivered*>(user);
-  EXPECT_EQ(index, static_cast<int32_t>(d->rows.size()));
-  d->rows.emplace_back(row, row + d->keep);
-  d->flags.push_back(flags);
-  return SUCCESS;
-}
 
 struct Load {
   int32_t format = FMT_RAW_RLE8;

@@ -16,23 +16,8 @@ namespace {
 
 using dt::ByteBuilder;
 using dt::Bytes;
-
-struct Delivered {
-  int32_t keep = 0;
-  std::vector<Bytes> rows;
-  std::vector<int32_t> indexes;
-  std::vector<uint32_t> flags;
-};
-
-int32_t RecordRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t index,
-                  int32_t lines, void* user) {
-  EXPECT_EQ(lines, 1);
-  Delivered* d = static_cast<Delivered*>(user);
-  d->rows.emplace_back(row, row + d->keep);
-  d->indexes.push_back(index);
-  d->flags.push_back(flags);
-  return SUCCESS;
-}
+using dt::Delivered;
+using dt::RecordRow;
 
 struct Load {
   int32_t format = FMT_BMP;  // pFileInfo->Format

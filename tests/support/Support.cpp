@@ -51,6 +51,17 @@ Bytes ReadFile(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+int32_t RecordRow(_FILEINFO*, _BITMAPHANDLE*, uint8_t* row, uint32_t flags, int32_t index,
+                  int32_t lines, void* user) {
+  Delivered* d = static_cast<Delivered*>(user);
+  EXPECT_EQ(lines, 1);
+  EXPECT_EQ(index, static_cast<int32_t>(d->rows.size()));
+  d->rows.emplace_back(row, row + d->keep);
+  d->indexes.push_back(index);
+  d->flags.push_back(flags);
+  return SUCCESS;
+}
+
 std::string Status(int32_t status) {
   return std::string(dibkit::StatusName(status)) + " (" + std::to_string(status) + ")";
 }

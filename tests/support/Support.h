@@ -89,6 +89,19 @@ class TempFile {
   std::string path_;
 };
 
+// What a record-level load delivered: the first `keep` bytes of every row,
+// its index and its flags. RecordRow is the row callback that fills it
+// (pUserData = the Delivered); it checks that rows come one at a time with
+// indexes counted from 0.
+struct Delivered {
+  int32_t keep = 0;
+  std::vector<Bytes> rows;
+  std::vector<int32_t> indexes;
+  std::vector<uint32_t> flags;
+};
+int32_t RecordRow(_FILEINFO* info, _BITMAPHANDLE* bitmap, uint8_t* row, uint32_t flags,
+                  int32_t index, int32_t lines, void* user);
+
 // "ERR_FORMAT (-9)"
 std::string Status(int32_t status);
 
