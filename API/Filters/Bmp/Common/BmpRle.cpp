@@ -84,6 +84,27 @@ inline void TakeBytes(ByteSource& src, uint8_t* dest, int32_t n) {
   }
 }
 
+// The codes behind a 0 other than literal runs, alike for both depths:
+// 0 0 ends the row, 0 1 the bitmap, and 0 2 dx dy moves on in this row
+// (dy 0) or to a later one, which then starts at x + dx.
+enum class Escape { kGoOn, kRowDone };
+inline Escape TakeEscape(uint8_t c, ByteSource& src, _RLEDATA* rle, int32_t* x, int32_t limit) {
+  if (c == 0) return Escape::kRowDone;
+  if (c == 1) {
+    rle->bEndOfBitmap = 1;
+    return Escape::kRowDone;
+  }
+  const uint8_t dx = src.Next();
+  const uint8_t dy = src.Next();
+  if (dy == 0) {
+    *x = Saturate(static_cast<int64_t>(*x) + dx, limit);
+    return Escape::kGoOn;
+  }
+  rle->nStartX = Saturate(static_cast<int64_t>(*x) + dx, limit);
+  rle->nPendingRows = dy - 1;
+  return Escape::kRowDone;
+}
+
 // Steps shared by both decoders before any code is read. Returns false when
 // the row stays empty (end of bitmap seen, or a delta's pending rows).
 inline bool BeginRow(uint8_t* row, int32_t stride, _RLEDATA* rle, int32_t limit, int32_t* x) {
@@ -118,21 +139,9 @@ int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs,
       continue;
     }
     const uint8_t c = src.Next();
-    if (c == 0) break;
-    if (c == 1) {
-      rle->bEndOfBitmap = 1;
-      break;
-    }
-    if (c == 2) {
-      const uint8_t dx = src.Next();
-      const uint8_t dy = src.Next();
-      if (dy == 0) {
-        x = Saturate(static_cast<int64_t>(x) + dx, limit);
-        continue;
-      }
-      rle->nStartX = Saturate(static_cast<int64_t>(x) + dx, limit);
-      rle->nPendingRows = dy - 1;
-      break;
+    if (c <= 2) {
+      if (TakeEscape(c, src, rle, &x, limit) == Escape::kRowDone) break;
+      continue;
     }
     const int32_t n = Clip(x, c, limit);
     TakeBytes(src, row + x, n);
@@ -177,21 +186,9 @@ int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs,
       continue;
     }
     const uint8_t c = src.Next();
-    if (c == 0) break;
-    if (c == 1) {
-      rle->bEndOfBitmap = 1;
-      break;
-    }
-    if (c == 2) {
-      const uint8_t dx = src.Next();
-      const uint8_t dy = src.Next();
-      if (dy == 0) {
-        x = Saturate(static_cast<int64_t>(x) + dx, limit);
-        continue;
-      }
-      rle->nStartX = Saturate(static_cast<int64_t>(x) + dx, limit);
-      rle->nPendingRows = dy - 1;
-      break;
+    if (c <= 2) {
+      if (TakeEscape(c, src, rle, &x, limit) == Escape::kRowDone) break;
+      continue;
     }
     // Literal run: only the pixels that fit are read, one byte per two.
     int32_t n = Clip(x, c, limit);
