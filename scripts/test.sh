@@ -11,12 +11,12 @@
 #
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
 # time for all fuzz targets, default 60), DIBKIT_STAGES (default
-# "plain asan tsan fuzz"), DIBKIT_BUILD_ROOT (default ./build).
+# "plain asan tsan fuzz lint"), DIBKIT_BUILD_ROOT (default ./build).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
-STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz}"
+STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-60}"
 TSAN_REGEX='Concurren|Thread|Parallel'
 CORPUS_DIR="${DIBKIT_CORPUS_DIR:-$(cd "$DIBKIT_ROOT/.." && pwd)/shared/corpus}"
@@ -169,6 +169,21 @@ wait_fuzzers() {
   names=()
 }
 
+# cppcheck over the filter, the host and the command: any warning fails.
+stage_lint() {
+  local started=$SECONDS log="$DIBKIT_BUILD_ROOT/cppcheck.log"
+  mkdir -p "$DIBKIT_BUILD_ROOT"
+  if cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \
+      --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/host/include" \
+      "$DIBKIT_ROOT"/API/Filters/Bmp/Common/*.cpp "$DIBKIT_ROOT"/host/kernel/*.cpp \
+      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp >"$log" 2>&1; then
+    note lint 1 0 "cppcheck, $((SECONDS - started)) s"
+  else
+    cat "$log"
+    note lint 0 1 "cppcheck found problems"
+  fi
+}
+
 dibkit_install_packages || exit 1
 for s in $STAGES; do
   case "$s" in
@@ -176,6 +191,7 @@ for s in $STAGES; do
     asan) stage_asan ;;
     tsan) stage_tsan ;;
     fuzz) stage_fuzz ;;
+    lint) stage_lint ;;
     *) echo "dibkit: unknown stage $s" >&2; note "$s" 0 1 "unknown stage" ;;
   esac
 done

@@ -69,6 +69,8 @@ class Registry {
     Record* record = &holder->record;
     std::lock_guard<std::mutex> lock(mutex_);
     map_[record] = std::move(holder);
+    // The holder now lives in the map, so the record outlives this call.
+    // cppcheck-suppress returnDanglingLifetime
     return record;
   }
   Holder* Find(const Record* record) {
