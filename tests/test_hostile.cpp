@@ -640,21 +640,27 @@ TEST(HostileIcons, DirectoriesAndEntries) {
     const char* name;
     Bytes file;
     int32_t page;
+    int32_t status;
   } const kCases[] = {
-      {"count_65535_one_entry", IconFile(0xFFFF, {{16, 16, 0, n, 22}}, image), 1},
-      {"count_65535_last_page", IconFile(0xFFFF, {{16, 16, 0, n, 22}}, image), 65535},
-      {"count_2_one_entry", IconFile(2, {{16, 16, 0, n, 22}}, image), 2},
-      {"offset_inside_directory", IconFile(1, {{16, 16, 0, n, 6}}, image), 1},
-      {"offset_0", IconFile(1, {{16, 16, 0, n, 0}}, image), 1},
-      {"offset_past_end", IconFile(1, {{16, 16, 0, n, 0x10000}}, image), 1},
-      {"offset_wraps_with_header", IconFile(1, {{16, 16, 0, n, 0xFFFFFFFF - 39}}, image), 1},
-      {"offset_wraps_with_palette", IconFile(1, {{16, 16, 0, n, 0xFFFFFFFF - 100}}, image), 1},
-      {"offset_4g_minus_1", IconFile(1, {{16, 16, 0, n, 0xFFFFFFFF}}, image), 1},
-      {"size_4g", IconFile(1, {{16, 16, 0, 0xFFFFFFFF, 22}}, image), 1},
-      {"size_0", IconFile(1, {{16, 16, 0, 0, 22}}, image), 1},
-      {"width_0_entries_256", IconFile(1, {{0, 0, 0, n, 22}}, image), 1},
-      {"page_0", IconFile(1, {{16, 16, 0, n, 22}}, image), 0},
-      {"page_minus_5", IconFile(1, {{16, 16, 0, n, 22}}, image), -5},
+      // Directories that claim more entries than they hold.
+      {"count_65535_one_entry", IconFile(0xFFFF, {{16, 16, 0, n, 22}}, image), 1, ERR_READ},
+      {"count_65535_last_page", IconFile(0xFFFF, {{16, 16, 0, n, 22}}, image), 65535, ERR_READ},
+      {"count_2_one_entry", IconFile(2, {{16, 16, 0, n, 22}}, image), 2, ERR_READ},
+      // Image offsets into the directory (its bytes are no image header),
+      // past the end, and where offset + header + palette wraps 2^32.
+      {"offset_inside_directory", IconFile(1, {{16, 16, 0, n, 6}}, image), 1, FAILURE},
+      {"offset_0", IconFile(1, {{16, 16, 0, n, 0}}, image), 1, FAILURE},
+      {"offset_past_end", IconFile(1, {{16, 16, 0, n, 0x10000}}, image), 1, ERR_READ},
+      {"offset_wraps_with_header", IconFile(1, {{16, 16, 0, n, 0xFFFFFFFF - 39}}, image), 1, ERR_READ},
+      {"offset_wraps_with_palette", IconFile(1, {{16, 16, 0, n, 0xFFFFFFFF - 100}}, image), 1, ERR_READ},
+      {"offset_4g_minus_1", IconFile(1, {{16, 16, 0, n, 0xFFFFFFFF}}, image), 1, ERR_READ},
+      // A bitmap image's size field and the directory's size are not used.
+      {"size_4g", IconFile(1, {{16, 16, 0, 0xFFFFFFFF, 22}}, image), 1, SUCCESS},
+      {"size_0", IconFile(1, {{16, 16, 0, 0, 22}}, image), 1, SUCCESS},
+      {"width_0_entries_256", IconFile(1, {{0, 0, 0, n, 22}}, image), 1, SUCCESS},
+      // Pages out of range are clamped.
+      {"page_0", IconFile(1, {{16, 16, 0, n, 22}}, image), 0, SUCCESS},
+      {"page_minus_5", IconFile(1, {{16, 16, 0, n, 22}}, image), -5, SUCCESS},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -663,6 +669,8 @@ TEST(HostileIcons, DirectoriesAndEntries) {
     HostRun run;
     RunHost(c.file, options, &run);
     ExpectBounded(run, 4, 24);
+    EXPECT_STATUS(run.status, c.status);
+    EXPECT_EQ(run.rowsDelivered, c.status == SUCCESS ? 4u : 0u);
     EXPECT_TRUE(Released(&run));
   }
 }
@@ -680,36 +688,41 @@ TEST(HostileIcons, ImageHeaders) {
   struct Case {
     const char* name;
     Bytes file;
-    int32_t status;  // 0: any defined status
+    int32_t status;
   } const kCases[] = {
       {"good", one(good), SUCCESS},
       {"directory_says_32_bits", one(good, 32), SUCCESS},
-      {"odd_stored_height", one(IconImage(4, 7)), 0},
-      {"stored_height_1", one(IconImage(4, 1)), 0},
-      {"stored_height_0", one(IconImage(4, 0)), 0},
-      {"stored_height_negative", one(IconImage(4, -8)), 0},
+      {"odd_stored_height", one(IconImage(4, 7)), SUCCESS},
+      {"stored_height_1", one(IconImage(4, 1)), SUCCESS},
+      {"stored_height_0", one(IconImage(4, 0)), SUCCESS},
+      {"stored_height_negative", one(IconImage(4, -8)), SUCCESS},
       // Halved, it is a picture of 2^30 rows stored top row first.
       {"stored_height_int32_min", one(IconImage(4, INT32_MIN)), ERR_MEMORY},
       {"height_huge", one(IconImage(4, 0x7FFFFFFE)), ERR_MEMORY},
-      {"width_huge", one(IconImage(0x7FFFFFF0, 8)), 0},
+      {"width_huge", one(IconImage(0x7FFFFFF0, 8)), ERR_FORMAT},
       {"width_negative", one(IconImage(-4, 8)), ERR_FORMAT},
       {"depth_7", one(IconImage(4, 8, 7)), ERR_FORMAT},
-      {"depth_0", one(IconImage(4, 8, 0)), 0},
+      {"depth_0", one(IconImage(4, 8, 0)), ERR_FORMAT},
       {"depth_64", one(IconImage(4, 8, 64)), ERR_FORMAT},
-      {"mask_missing", one(noMask), 0},
-      {"mask_half", one(halfMask), 0},
-      {"header_size_huge", one(ByteBuilder().U32(0xFFFFFFFF).Raw(Bytes(good.begin() + 4, good.end())).Build()), 0},
+      // A short mask fails the load with the status of the mask bitmap's
+      // release, after every row but the last went out.
+      {"mask_missing", one(noMask), ERR_READ},
+      {"mask_half", one(halfMask), ERR_READ},
+      {"header_size_huge",
+       one(ByteBuilder().U32(0xFFFFFFFF).Raw(Bytes(good.begin() + 4, good.end())).Build()), FAILURE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     HostRun run;
     RunHost(c.file, &run);
     ExpectBounded(run, 4, 24);
-    if (c.status != 0) {
-      EXPECT_STATUS(run.status, c.status);
-    }
+    EXPECT_STATUS(run.status, c.status);
     if (run.status == SUCCESS) {
       EXPECT_EQ(static_cast<int32_t>(run.rowsDelivered), run.bitmap.Height());
+    } else if (run.status == ERR_READ) {
+      EXPECT_EQ(static_cast<int32_t>(run.rowsDelivered), run.info.Height - 1);
+    } else {
+      EXPECT_EQ(run.rowsDelivered, 0u);
     }
     EXPECT_TRUE(Released(&run));
   }
