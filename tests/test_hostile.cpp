@@ -580,6 +580,37 @@ TEST(HostileRle, TimeBombs) {
     EXPECT_TRUE(Released(&run));
   }
   {
+    // A picture 0 pixels wide still delivers every row: each row counts as
+    // one pixel against the limit, or a header claiming 2^31 rows of nothing
+    // would run for hours. Plain and RLE, through the header road and raw.
+    for (uint32_t compression : {0u, 1u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "zero width, compression " << compression);
+      HostRun run;
+      RunHost(Bm(0, 1 << 20, compression == 3 ? 16 : 8, compression, 0, 2, 0), limited, &run);
+      EXPECT_STATUS(run.infoStatus, SUCCESS);
+      EXPECT_STATUS(run.status, ERR_MEMORY);
+      EXPECT_EQ(run.stage, "setup");
+      EXPECT_EQ(run.rowsDelivered, 0u);
+      EXPECT_TRUE(Released(&run));
+    }
+    for (int32_t format : {FMT_RAW, FMT_RAW_RLE8}) {
+      SCOPED_TRACE(testing::Message() << "zero width raw, format " << format);
+      dt::TempFile f(Bytes{0x00, 0x01}, "raw.bin");
+      dibkit::RawOptions o;
+      o.maxPixels = limited.maxPixels;
+      o.format = format;
+      o.width = 0;
+      o.height = 1 << 20;
+      o.bitsPerPixel = 8;
+      dibkit::Bitmap bitmap;
+      dibkit::LoadReport report;
+      EXPECT_STATUS(dibkit::LoadRaw(f.Path(), o, &bitmap, &report), ERR_MEMORY);
+      EXPECT_EQ(report.stage, "setup");
+      EXPECT_TRUE(report.rows.empty());
+      EXPECT_TRUE(Released(&bitmap));
+    }
+  }
+  {
     // Within the limit: 2^16 rows, every one delivered, all but the first
     // empty.
     HostRun run;

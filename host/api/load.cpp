@@ -108,9 +108,11 @@ int32_t SetUpBitmap(const Setup& setup, const LoadOptions& options, Bitmap* bitm
   h->YResolution = setup.yResolution;
   h->ColorsUsed = ColorsFor(setup.bitsPerPixel);
   // A picture 0 rows high still makes the filter hold one row of its width,
-  // so a row counts against the limit even when there are no rows.
+  // so a row counts against the limit even when there are no rows; one 0
+  // pixels wide still has every row delivered, so each row counts as a pixel.
   const uint64_t rows = setup.height > 0 ? static_cast<uint64_t>(setup.height) : 1;
-  const uint64_t pixels = static_cast<uint64_t>(setup.width) * rows;
+  const uint64_t columns = setup.width > 0 ? static_cast<uint64_t>(setup.width) : 1;
+  const uint64_t pixels = columns * rows;
   if (pixels > options.maxPixels) return ERR_MEMORY;
   *bandFirstRow = 0;
   if (options.useBand && !BandInside(options, setup, bandFirstRow)) return ERR_FORMAT;
