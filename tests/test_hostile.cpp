@@ -333,6 +333,7 @@ TEST(HostileSizes, HugePictureInATinyFile) {
       {"bm24_top_down", Bm(20000, -20000, 24)},
       {"bm32_bitfields", Bm(20000, 20000, 32, 3)},
       {"one_row_of_int32_max_pixels", Bm(INT32_MAX, 1, 1)},
+      {"int32_max_rows_of_no_pixels", Bm(0, INT32_MAX, 8)},
       {"core_65535_square", core.Build()},
       {"array", array.Build()},
       {"icon_image_header", icon.Build()},
