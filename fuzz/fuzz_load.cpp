@@ -14,7 +14,9 @@
 
 namespace {
 
-constexpr uint64_t kMaxPixels = uint64_t{1} << 20;
+// Large enough for every picture in the corpus (256 x 256 icons), small enough
+// that one input never spends long filling and exporting a bitmap.
+constexpr uint64_t kMaxPixels = uint64_t{1} << 16;
 constexpr int32_t kObserverStop = -1000;
 constexpr int kFaultKinds = static_cast<int>(dibkit::FaultKind::kCount);
 
