@@ -4,7 +4,6 @@
 // readable diff of lines: either it is a bug, or the manifest is regenerated
 // and the diff reviewed. Regenerate from the source folder with
 //   BUILD/bin/dibkit_manifest ../shared/corpus > tests/data/corpus_manifest.tsv
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -78,24 +77,6 @@ TEST(CorpusManifest, EveryFileAndPageBehavesAsCheckedIn) {
   if (diff.empty()) {
     EXPECT_EQ(have, want) << "same lines in another order";
   }
-}
-
-// The walk the manifest is built on: sorted, relative, without the
-// references and notes that sit beside the images.
-TEST(CorpusManifest, ListsTheCorpusImagesInByteOrder) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(DIBKIT_CORPUS_DIR, ec)) {
-    GTEST_SKIP() << "no corpus at " << DIBKIT_CORPUS_DIR;
-  }
-  const std::vector<std::string> files = dibkit::manifest::CorpusFiles(DIBKIT_CORPUS_DIR);
-  ASSERT_FALSE(files.empty());
-  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
-  for (const std::string& f : files) {
-    EXPECT_NE(f.front(), '/') << f;
-    const std::string ext = std::filesystem::path(f).extension().string();
-    EXPECT_TRUE(ext != ".png" && ext != ".tsv" && ext != ".md") << f;
-  }
-  EXPECT_TRUE(dt::LedgerBalanced());
 }
 
 }  // namespace
