@@ -176,7 +176,8 @@ stage_lint() {
   if cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \
       --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/host/include" \
       "$DIBKIT_ROOT"/API/Filters/Bmp/Common/*.cpp "$DIBKIT_ROOT"/host/kernel/*.cpp \
-      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp >"$log" 2>&1; then
+      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
+      >"$log" 2>&1; then
     note lint 1 0 "cppcheck, $((SECONDS - started)) s"
   else
     cat "$log"
