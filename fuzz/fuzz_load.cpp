@@ -57,6 +57,27 @@ void SetCommon(dibkit::LoadOptions* o, uint8_t flags, fz::Trailer* t) {
   }
 }
 
+// Writes the rest of the input as the file, runs one load on it with the
+// chosen fault armed, exports a loaded bitmap (the export walks every pixel,
+// palette entry and region bit) and checks that everything was released.
+template <class LoadFn>
+void RunLoad(const fz::Trailer& t, uint8_t fault, const char* what, LoadFn load) {
+  fz::MemFile& file = fz::MemFile::Get();
+  file.Write(t.Data(), t.Size());
+  {
+    dibkit::Bitmap bitmap;
+    dibkit::LoadReport report;
+    MaybeArmFault(fault);
+    const int32_t status = load(file.Path(), &bitmap, &report);
+    dibkit::faults::Disarm();
+    if (status == SUCCESS && bitmap.HasPixels()) {
+      dibkit::Rgba rgba;
+      (void)dibkit::ToRgba(bitmap, &rgba);
+    }
+  }
+  fz::CheckLedgerBalanced(what);
+}
+
 // Header road: page, flags, buffer size [, band start, top, rows], fault.
 void LoadWithHeaders(fz::Trailer t) {
   dibkit::LoadOptions options;
@@ -65,21 +86,9 @@ void LoadWithHeaders(fz::Trailer t) {
   SetCommon(&options, flags, &t);
   const uint8_t fault = t.U8();
 
-  fz::MemFile& file = fz::MemFile::Get();
-  file.Write(t.Data(), t.Size());
-  {
-    dibkit::Bitmap bitmap;
-    dibkit::LoadReport report;
-    MaybeArmFault(fault);
-    const int32_t status = dibkit::Load(file.Path(), options, &bitmap, &report);
-    dibkit::faults::Disarm();
-    if (status == SUCCESS && bitmap.HasPixels()) {
-      // The export walks every pixel, palette entry and region bit.
-      dibkit::Rgba rgba;
-      (void)dibkit::ToRgba(bitmap, &rgba);
-    }
-  }
-  fz::CheckLedgerBalanced("dibkit::Load");
+  RunLoad(t, fault, "dibkit::Load", [&](const std::string& path, dibkit::Bitmap* b, dibkit::LoadReport* r) {
+    return dibkit::Load(path, options, b, r);
+  });
 }
 
 // Raw road: format, bits per pixel, width, height, flags, buffer size
@@ -112,20 +121,9 @@ void LoadRaw(fz::Trailer t) {
   }
   const uint8_t fault = t.U8();
 
-  fz::MemFile& file = fz::MemFile::Get();
-  file.Write(t.Data(), t.Size());
-  {
-    dibkit::Bitmap bitmap;
-    dibkit::LoadReport report;
-    MaybeArmFault(fault);
-    const int32_t status = dibkit::LoadRaw(file.Path(), options, &bitmap, &report);
-    dibkit::faults::Disarm();
-    if (status == SUCCESS && bitmap.HasPixels()) {
-      dibkit::Rgba rgba;
-      (void)dibkit::ToRgba(bitmap, &rgba);
-    }
-  }
-  fz::CheckLedgerBalanced("dibkit::LoadRaw");
+  RunLoad(t, fault, "dibkit::LoadRaw", [&](const std::string& path, dibkit::Bitmap* b, dibkit::LoadReport* r) {
+    return dibkit::LoadRaw(path, options, b, r);
+  });
 }
 
 void Push16(fz::Bytes* b, uint16_t v) {  // as Trailer::U16 reads it back
