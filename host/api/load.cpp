@@ -7,9 +7,35 @@
 #include <string>
 #include <utility>
 
+#include "SetUp.h"
 #include "dibkit/dibkit.h"
 
 namespace dibkit {
+
+namespace detail {
+
+int32_t SetUpRecord(_BITMAPHANDLE* h, const Setup& setup, uint64_t maxPixels) {
+  if (setup.width < 0 || setup.height < 0) return ERR_FORMAT;
+  // The pump's row buffer holds 4 bytes a pixel; the sink copies a bitmap
+  // row out of it, so deeper pixels would be read past its end.
+  if (setup.bitsPerPixel < 1 || setup.bitsPerPixel > 32) return ERR_BPP;
+  const int32_t st =
+      V_InitBitmap(h, sizeof(_BITMAPHANDLE), setup.width, setup.height, setup.bitsPerPixel);
+  if (st != SUCCESS) return st;
+  h->Order = setup.order;
+  h->ViewPerspective = setup.viewPerspective;
+  h->XResolution = setup.xResolution;
+  h->YResolution = setup.yResolution;
+  h->ColorsUsed = setup.bitsPerPixel <= 8 ? int32_t{1} << setup.bitsPerPixel : 0;  // 1 to 8 bits here
+  // A picture 0 rows high still makes the filter hold one row of its width,
+  // so a row counts against the limit even when there are no rows; one 0
+  // pixels wide still has every row delivered, so each row counts as a pixel.
+  const uint64_t rows = setup.height > 0 ? static_cast<uint64_t>(setup.height) : 1;
+  const uint64_t columns = setup.width > 0 ? static_cast<uint64_t>(setup.width) : 1;
+  return columns * rows > maxPixels ? ERR_MEMORY : SUCCESS;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -58,20 +84,7 @@ int32_t RunInfo(const std::u16string& name, int32_t page, _FILEINFO* info,
   return st;
 }
 
-int32_t ColorsFor(int32_t bitsPerPixel) {
-  return bitsPerPixel >= 1 && bitsPerPixel <= 8 ? int32_t{1} << bitsPerPixel : 0;
-}
-
-// Geometry and description of the bitmap a load gets.
-struct Setup {
-  int32_t width = 0;
-  int32_t height = 0;
-  int32_t bitsPerPixel = 0;
-  int32_t order = ORDER_RGB;
-  int32_t viewPerspective = VIEW_BOTTOM_UP;
-  int32_t xResolution = 0;
-  int32_t yResolution = 0;
-};
+using detail::Setup;
 
 // The file row at which the pump starts a band (it computes it the same way
 // from the bitmap's view perspective), and whether the band stays inside the
@@ -90,30 +103,13 @@ bool BandInside(const LoadOptions& options, const Setup& setup, int32_t* firstRo
 
 // Sets up *bitmap as the load will find it: the record first (no pixel
 // memory), then the pixel limit and the band, and only then the pixels, so a
-// refused request never takes pixel memory. Statuses: SUCCESS, ERR_FORMAT
-// (negative size, band outside the picture), ERR_BPP (a depth no row of the
-// pump can hold), ERR_MEMORY (over the pixel limit), or the kernel's.
+// refused request never takes pixel memory. Statuses: those of SetUpRecord,
+// and ERR_FORMAT for a band outside the picture.
 int32_t SetUpBitmap(const Setup& setup, const LoadOptions& options, Bitmap* bitmap,
                     int32_t* bandFirstRow) {
-  if (setup.width < 0 || setup.height < 0) return ERR_FORMAT;
-  // The pump's row buffer holds 4 bytes a pixel; the sink copies a bitmap
-  // row out of it, so deeper pixels would be read past its end.
-  if (setup.bitsPerPixel < 1 || setup.bitsPerPixel > 32) return ERR_BPP;
   _BITMAPHANDLE* h = bitmap->handle();
-  int32_t st = V_InitBitmap(h, kBitmapRecordSize, setup.width, setup.height, setup.bitsPerPixel);
+  const int32_t st = detail::SetUpRecord(h, setup, options.maxPixels);
   if (st != SUCCESS) return st;
-  h->Order = setup.order;
-  h->ViewPerspective = setup.viewPerspective;
-  h->XResolution = setup.xResolution;
-  h->YResolution = setup.yResolution;
-  h->ColorsUsed = ColorsFor(setup.bitsPerPixel);
-  // A picture 0 rows high still makes the filter hold one row of its width,
-  // so a row counts against the limit even when there are no rows; one 0
-  // pixels wide still has every row delivered, so each row counts as a pixel.
-  const uint64_t rows = setup.height > 0 ? static_cast<uint64_t>(setup.height) : 1;
-  const uint64_t columns = setup.width > 0 ? static_cast<uint64_t>(setup.width) : 1;
-  const uint64_t pixels = columns * rows;
-  if (pixels > options.maxPixels) return ERR_MEMORY;
   *bandFirstRow = 0;
   if (options.useBand && !BandInside(options, setup, bandFirstRow)) return ERR_FORMAT;
   return V_AllocateBitmap(h, 1);

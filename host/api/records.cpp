@@ -13,6 +13,7 @@
 
 #include "dibkit/dibkit.h"
 #include "dibkit/ledger.h"
+#include "SetUp.h"
 
 namespace {
 
@@ -115,28 +116,13 @@ void InitOptions(_FILEOPTIONS* options, int32_t page) {
   options->PageNumber = page;
 }
 
-// Sets up and allocates a bitmap the way the host does before a load:
-// geometry and depth, then the order, view perspective and resolutions asked
-// for, ColorsUsed 2^bpp up to 8 bits. Refuses more pixels than the host's
-// default limit before any pixel memory is taken.
+// Sets up and allocates a bitmap the way the host does before a load, with
+// the host's default pixel limit.
 int32_t SetUpBitmap(_BITMAPHANDLE* bitmap, int32_t width, int32_t height, int32_t bitsPerPixel,
                     int32_t order, int32_t view, int32_t xResolution, int32_t yResolution) {
-  if (width < 0 || height < 0) return ERR_FORMAT;
-  // The row sink copies a bitmap row out of the pump's row buffer, which
-  // holds 4 bytes a pixel: a deeper bitmap would be read past its end.
-  if (bitsPerPixel < 1 || bitsPerPixel > 32) return ERR_BPP;
-  // One row of the width is held even for a picture 0 rows high.
-  const uint64_t rows = height > 0 ? static_cast<uint64_t>(height) : 1;
-  if (static_cast<uint64_t>(width) * rows > dibkit::kDefaultMaxPixels) {
-    return ERR_MEMORY;
-  }
-  int32_t st = V_InitBitmap(bitmap, sizeof(_BITMAPHANDLE), width, height, bitsPerPixel);
+  const dibkit::detail::Setup setup{width, height, bitsPerPixel, order, view, xResolution, yResolution};
+  const int32_t st = dibkit::detail::SetUpRecord(bitmap, setup, dibkit::kDefaultMaxPixels);
   if (st != SUCCESS) return st;
-  bitmap->Order = order;
-  bitmap->ViewPerspective = view;
-  bitmap->XResolution = xResolution;
-  bitmap->YResolution = yResolution;
-  bitmap->ColorsUsed = (bitsPerPixel >= 1 && bitsPerPixel <= 8) ? (1 << bitsPerPixel) : 0;
   return V_AllocateBitmap(bitmap, 1);
 }
 
