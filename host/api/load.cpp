@@ -39,7 +39,6 @@ int32_t SetUpRecord(_BITMAPHANDLE* h, const Setup& setup, uint64_t maxPixels) {
 
 namespace {
 
-constexpr uint32_t kBitmapRecordSize = sizeof(_BITMAPHANDLE);
 constexpr uint32_t kFileInfoSize = sizeof(_FILEINFO);
 // Read-only open, as every reader of the family opens its file.
 constexpr int32_t kOpenReadFlags = 0;
