@@ -777,7 +777,7 @@ TEST_F(CliTest, PagesListsEveryImage) {
     const std::string bad = dir.Write("bad.ico", b.Build());
     const Result r = Dibkit({"pages", bad, "--json"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "dibkit: " + bad + ": page 2: the operation failed (FAILURE, 0)\n");
+    EXPECT_EQ(r.err, "dibkit: " + bad + ": page 2: a header of a size this reader cannot describe (or a callback answered 0) (FAILURE, 0)\n");
     const Json j = r.json();
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[0]["status_name"], "SUCCESS");

@@ -18,7 +18,7 @@ struct StatusEntry {
 
 constexpr StatusEntry kStatuses[] = {
     {SUCCESS, "SUCCESS", "success"},
-    {FAILURE, "FAILURE", "the operation failed"},
+    {FAILURE, "FAILURE", "a header of a size this reader cannot describe (or a callback answered 0)"},
     {ERR_MEMORY, "ERR_MEMORY", "not enough memory (or the image is larger than the pixel limit)"},
     {ERR_SEEK, "ERR_SEEK", "cannot seek in the file"},
     {ERR_WRITE, "ERR_WRITE", "cannot write the file"},
