@@ -30,7 +30,7 @@ constexpr StatusEntry kStatuses[] = {
     {ERR_UNSUPPORTED, "ERR_UNSUPPORTED", "the format or request is not supported"},
     {ERR_BPP, "ERR_BPP", "the bits per pixel are not supported"},
     {ERR_NO_PAGE, "ERR_NO_PAGE", "the file has no such page"},
-    {ERR_LAST_PAGE, "ERR_LAST_PAGE", "the page is past the last page of the file"},
+    {ERR_LAST_PAGE, "ERR_LAST_PAGE", "the only image of the file cannot be removed"},
 };
 
 struct FormatEntry {
