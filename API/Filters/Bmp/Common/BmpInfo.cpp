@@ -31,29 +31,6 @@ constexpr uint32_t kBitFields = 3;
 constexpr char16_t kRunLength[] = u"Run Length";
 static_assert(sizeof kRunLength / sizeof kRunLength[0] <= kCompressionChars);
 
-// The block a PNG-compressed icon image is read into; freed on every road out.
-class PngBlock {
- public:
-  PngBlock() = default;
-  PngBlock(const PngBlock&) = delete;
-  PngBlock& operator=(const PngBlock&) = delete;
-  ~PngBlock() { Free(); }
-  [[nodiscard]] int32_t Alloc(uint32_t count, int line) {
-    ptr_ = static_cast<uint8_t*>(V_LocalAlloc(count, 1, line, kTrackedPath));
-    return ptr_ ? SUCCESS : ERR_MEMORY;
-  }
-  void Free() {
-    if (ptr_) {
-      V_LocalFree(ptr_, __LINE__, kTrackedPath);
-      ptr_ = nullptr;
-    }
-  }
-  uint8_t* Get() const { return ptr_; }
-
- private:
-  uint8_t* ptr_ = nullptr;
-};
-
 // Where the image's three bit-field masks lie: in the header buffer when it
 // holds them, else at a position in the file.
 struct MaskSource {
@@ -184,19 +161,19 @@ bool MasksAre565(InfoCall& call, const MaskSource& source) {
   if (fileLength < 0) return ERR_READ;
   if (uint64_t{imageOffset} + dataSize > static_cast<uint64_t>(fileLength)) return ERR_READ;
 
-  PngBlock block;
-  int32_t st = block.Alloc(dataSize, __LINE__);
+  HostBlock block;  // the PNG stream, freed on every road out
+  int32_t st = block.Alloc(dataSize, 1, __LINE__);
   if (st != SUCCESS) return st;
   st = SeekTo(call.file, imageOffset);
   if (st != SUCCESS) return st;
-  const int32_t got = V_RedirectedRead(call.file, block.Get(), dataSize);
+  const int32_t got = V_RedirectedRead(call.file, block.get(), dataSize);
   if (got < 0 || static_cast<uint32_t>(got) != dataSize) return ERR_READ;
 
   _FILEINFO answer;
   V_MemorySet(&answer, 0, sizeof answer);
   answer.StructSize = kFileInfoSize;
   answer.Flags = 0;
-  st = infoFromMemory(block.Get(), &answer, kFileInfoSize, dataSize, 0, nullptr);
+  st = infoFromMemory(block.get(), &answer, kFileInfoSize, dataSize, 0, nullptr);
   if (st != SUCCESS) return st;
 
   _FILEINFO* info = call.info;
