@@ -68,6 +68,17 @@ class Bitmap {
   // the kernel for the whole mask: use GetRegionMask for many pixels.
   bool InRegion(int32_t x, int32_t r) const;
 
+  // Building a bitmap in code (a picture to save, a test's source). Storage
+  // row r of the pixels, BytesPerLine bytes; nullptr out of range.
+  uint8_t* MutableRow(int32_t r);
+  // Copies `count` entries (clamped to 0..256) and sets ColorsUsed to it.
+  int32_t SetPalette(const tagRGBQUAD* palette, int32_t count);
+  void SetResolution(int32_t xDpi, int32_t yDpi);
+  // The region from a 1-bit mask in the shape RegionMask gives (bit 1
+  // inside, one row per storage row, ((Width + 31) / 32) * 4 bytes a row);
+  // an empty mask removes the region. ERR_FORMAT for a mask of another size.
+  int32_t SetRegionFromMask(const std::vector<uint8_t>& mask);
+
  private:
   _BITMAPHANDLE* h_;
 };
@@ -131,6 +142,44 @@ int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
 int32_t LoadRaw(const std::string& path, const RawOptions& options, Bitmap* out,
                 LoadReport* report);
 
+// A new bitmap with zeroed pixels: `width` x `height` at `bitsPerPixel` (1,
+// 2, 4, 8, 16, 24 or 32), the given colour order and view perspective,
+// ColorsUsed 2^bpp up to 8 bits with the host's fixed palette, resolutions 0.
+// ERR_FORMAT for a negative size, ERR_BPP for another depth, ERR_MEMORY over
+// maxPixels or when memory is short.
+int32_t CreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, Bitmap* out,
+                     int32_t order = ORDER_BGR, int32_t viewPerspective = VIEW_BOTTOM_UP,
+                     uint64_t maxPixels = kDefaultMaxPixels);
+
+// What a save asks for: the save record's nFormat, nBitsPerPixel and uFlags,
+// and the save options' Flags (OPT_INSERT_PAGE, OPT_REPLACE_PAGE) and
+// PageNumber.
+struct SaveOptions {
+  int32_t format = FMT_BMP;
+  int32_t bitsPerPixel = 24;
+  uint32_t flags = 0;
+  uint32_t optionFlags = 0;
+  int32_t page = 0;
+};
+
+// What the save left in its record: nFormat and uFlags after the call (the
+// filter may rewrite the one and set SAVE_BGR or SAVE_565 in the other).
+struct SaveReport {
+  int32_t status = 0;
+  int32_t format = 0;
+  uint32_t flags = 0;
+};
+
+// Saves `bitmap` through the filter (fltSaveBMP) with the host's row
+// conversion (any source depth to the depth asked for, an optimised palette
+// when the source's colours do not fit) and its PNG encoder. The filter
+// writes `path` in place; nothing is written beside it. A PNG (FMT_PNG) is
+// not the filter's: use WritePng.
+int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+             SaveReport* report = nullptr);
+// Removes image `page` of an icon or cursor file in place (fltDeletePageBMP).
+int32_t DeletePage(const std::string& path, int32_t page);
+
 // Decoded pixels for display: top row first, 4 bytes a pixel (R, G, B, A).
 struct Rgba {
   int32_t width = 0;
@@ -174,6 +223,27 @@ V_EXPORT int32_t dibkit_LoadFromMemory(uint8_t* pBuffer, _BITMAPHANDLE* pBitmap,
                                        uint32_t uStructSize, int32_t nBitsPerPixel,
                                        int32_t nOrder, uint64_t uBufferSize,
                                        _FILEOPTIONS* pOptions, _FILEINFO* pFileInfo);
+// The save conversion: pfnStartRows returns exactly SUCCESS and hands out a
+// row bitmap, a row buffer and a palette record (8-byte head, 256 entries),
+// which pfnStopRows releases (and nulls). pfnGetRow fills the buffer with
+// source row nRow converted to the row bitmap's layout. pCallbackData1 and
+// pCallbackData2 are not used.
+V_EXPORT int32_t dibkit_StartRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
+                                  int32_t nBitsPerPixel, uint32_t* puFlags,
+                                  uint8_t** ppRowBuffer, int32_t nLines, void* pCallbackData1,
+                                  void* pCallbackData2, uint8_t** ppPaletteRecord);
+V_EXPORT int32_t dibkit_GetRow(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pRowBitmap,
+                               uint8_t* pRowBuffer, int32_t nRow, int32_t nLines,
+                               uint32_t uFlags, void* pCallbackData1, void* pCallbackData2,
+                               uint8_t* pPaletteRecord);
+V_EXPORT int32_t dibkit_StopRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
+                                 uint32_t* puFlags, uint8_t** ppRowBuffer,
+                                 uint8_t** ppPaletteRecord);
+// pfnSaveToMemory: the bitmap as a PNG stream (nFormat FMT_PNG) in a new
+// global block (dibkit_GlobalAlloc) of *puSize bytes.
+V_EXPORT int32_t dibkit_SaveToMemory(void** phMem, _BITMAPHANDLE* pBitmap, int32_t nFormat,
+                                     int32_t nBitsPerPixel, int32_t nQuality, uint64_t* puSize,
+                                     _FILEOPTIONS* pOptions);
 }
 
 #endif  // DIBKIT_DIBKIT_H
