@@ -498,8 +498,11 @@ void EncodeDirect(const RowConversion* c, const uint8_t* in, uint8_t* out) {
 }
 
 void Convert(RowConversion* c, int32_t row, uint8_t* out) {
-  const uint8_t* src = SourceRow(c, row);
   const uint64_t stride = static_cast<uint64_t>(c->rowBitmap.BytesPerLine);
+  // A picture 0 pixels wide has rows of no bytes and may have no pixel
+  // memory at all: there is nothing to copy from or to.
+  if (stride == 0) return;
+  const uint8_t* src = SourceRow(c, row);
   if (c->road == Road::kCopy) {
     std::memcpy(out, src, static_cast<size_t>(stride));
     return;
