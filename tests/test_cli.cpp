@@ -52,7 +52,12 @@ Result Dibkit(const std::vector<std::string>& args) {
   dt::TempFile outFile;
   const std::string errPath = outFile.Path() + ".err";
   std::string cmd = Quote(kBinary);
-  for (const std::string& a : args) cmd += " " + Quote(a);
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // `" " + std::string` here.
+  for (const std::string& a : args) {
+    cmd += ' ';
+    cmd += Quote(a);
+  }
   cmd += " >" + Quote(outFile.Path()) + " 2>" + Quote(errPath);
   const int rc = std::system(cmd.c_str());
   Result r;

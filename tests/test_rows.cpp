@@ -490,9 +490,9 @@ TEST_F(Rows, WiderTargetReadsWidthPlusFour) {
   // The header's height (4) counts; every "row" is two file rows.
   EXPECT_STATUS(r.status, ERR_READ);
   ASSERT_EQ(r.delivered.rows.size(), 2u);
-  Bytes want = RowOf8(0, 4);
-  Bytes second = RowOf8(1, 4);
-  want.insert(want.end(), second.begin(), second.end());
+  // File rows 0 and 1 as one 8-byte row: 1 1 1 F0, 2 2 2 F1.
+  const Bytes want = {0x01, 0x01, 0x01, 0xF0, 0x02, 0x02, 0x02, 0xF1};
+  ASSERT_EQ(RowOf8(0, 4), Bytes(want.begin(), want.begin() + 4));
   EXPECT_EQ(r.delivered.rows[0], want);
 }
 
