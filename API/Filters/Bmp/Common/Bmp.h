@@ -148,8 +148,9 @@ bool PumpRowFits(int32_t bitsPerPixel, int64_t rowWidth);
 // header and returns SUCCESS.
 int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary,
                       bool* loadedPng);
-// Mask step: reads the AND mask through rs and sets the target's region.
-int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs);
+// Mask step: reads the AND mask through rs and sets the target's region. A
+// 32-bit image (bitsPerPixel, the file's) may come without one.
+int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs, int32_t bitsPerPixel);
 
 // Entry-point bodies (BmpInfo.cpp, BmpLoad.cpp).
 int32_t InfoQuery(_INFODISPATCH* d);

@@ -179,8 +179,12 @@ bool MasksAre565(InfoCall& call, const MaskSource& source) {
   _FILEINFO* info = call.info;
   info->Format = FMT_ICO_PNG;
   // Writers put the image's depth into the entry; a value no bitmap depth has
-  // is noise, and the decoder knows better.
-  info->BitsPerPixel = IsFileDepth(entryBits) ? entryBits : answer.BitsPerPixel;
+  // is noise, and the decoder knows better. So is a depth below the stream's
+  // own: tools write 8 in front of RGBA streams, and a bitmap set up at 8
+  // bits would lose the colours and the alpha.
+  const bool entryUsable =
+      IsFileDepth(entryBits) && static_cast<int32_t>(entryBits) >= answer.BitsPerPixel;
+  info->BitsPerPixel = entryUsable ? entryBits : answer.BitsPerPixel;
   info->Width = answer.Width;
   info->Height = answer.Height;
   info->ViewPerspective = answer.ViewPerspective;
