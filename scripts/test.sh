@@ -262,6 +262,12 @@ stage_install() {
     note install 0 1 "pkg-config consumer did not build"
   fi
 
+  # The README shows the example that was just built (without its first,
+  # comment line): the two must not drift apart.
+  awk '/^```cpp$/ { on = 1; next } on && /^```$/ { exit } on' "$DIBKIT_ROOT/README.md" >"$work/readme.cpp"
+  tail -n +2 "$DIBKIT_ROOT/examples/consumer/main.cpp" >"$work/example.cpp"
+  check install "the README's example is examples/consumer/main.cpp" cmp "$work/readme.cpp" "$work/example.cpp"
+
   mv "$prefix" "$work/moved"
   check install "installed dibkit runs from a moved prefix" prints "$sample: bmp (6)" \
     "$work/moved/bin/dibkit" info "$sample"
