@@ -101,6 +101,13 @@ class HostFile {
   return V_RedirectedWrite(file, &none, 0) == 0 ? SUCCESS : ERR_WRITE;
 }
 
+// Icon and cursor directories: a 6-byte header (reserved, type, count) and
+// 16-byte entries behind it.
+inline constexpr uint32_t kDirectoryHeaderSize = 6;
+inline constexpr uint32_t kEntrySize = 16;
+inline constexpr uint16_t kTypeIcon = 1;
+inline constexpr uint16_t kTypeCursor = 2;
+
 inline constexpr uint16_t kWordBM = 0x4D42;  // "BM"
 inline constexpr uint16_t kWordBA = 0x4142;  // "BA"
 

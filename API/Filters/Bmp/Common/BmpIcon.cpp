@@ -12,13 +12,9 @@ namespace bmp {
 
 namespace {
 
-constexpr uint32_t kDirectoryHeaderSize = 6;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kImageHeaderSize = 40;
 constexpr uint32_t kBitFieldMaskBytes = 12;
 constexpr uint32_t kRecordSize = sizeof(_BITMAPHANDLE);  // 272
-constexpr uint16_t kTypeIcon = 1;
-constexpr uint16_t kTypeCursor = 2;
 
 // The bitmap the host's PNG decoder fills. It owns pixel memory only once the
 // decoder has set Allocated; only then is it released.
