@@ -447,7 +447,10 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
   const V_HFILE fh = file.get();
   uint8_t header[kDirHeaderSize];
   if (V_RedirectedRead(fh, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
-    return ERR_FORMAT;
+    // Too short for a directory: no icon. A file that holds one but could
+    // not be read is a read failure, not a file of another kind.
+    const int64_t size = FileEnd(fh);
+    return size >= 0 && size < kDirHeaderSize ? ERR_FORMAT : ERR_READ;
   }
   const uint16_t type = Get16(header + 2);
   if (Get16(header) != 0 || (type != kTypeIcon && type != kTypeCursor)) return ERR_FORMAT;
