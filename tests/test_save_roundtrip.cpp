@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Support.h"
@@ -401,6 +403,44 @@ TEST(SaveRoundTrip, AnotherReaderAgrees) {
     }
   }
   EXPECT_TRUE(LedgerBalanced());
+}
+
+// Saves on several threads at once share nothing: each thread's files are
+// byte for byte what the same saves write alone (made palettes included).
+TEST(SaveRoundTrip, ConcurrentSavesMatchSerialOnes) {
+  struct Job {
+    int32_t format;
+    int32_t srcBpp;
+    int32_t bpp;
+  } const kJobs[] = {{FMT_BMP, 24, 8}, {FMT_ICO_PNG, 24, 32}, {FMT_BMP_RLE, 24, 4},
+                     {FMT_ICO, 8, 4},  {FMT_BMP, 16, 24},     {FMT_OS2_2, 32, 1}};
+  constexpr size_t kCount = sizeof kJobs / sizeof kJobs[0];
+  std::vector<Bitmap> pictures;
+  std::vector<std::unique_ptr<dt::TempFile>> serial, parallel;
+  for (size_t i = 0; i < kCount; ++i) {
+    pictures.push_back(MakePicture(kJobs[i].srcBpp, ORDER_BGR, VIEW_BOTTOM_UP, 40 + 3 * i, 30, 256, false));
+    serial.push_back(std::make_unique<dt::TempFile>());
+    parallel.push_back(std::make_unique<dt::TempFile>());
+    dibkit::SaveOptions o;
+    o.format = kJobs[i].format;
+    o.bitsPerPixel = kJobs[i].bpp;
+    ASSERT_STATUS(dibkit::Save(pictures[i], serial[i]->Path(), o), SUCCESS);
+  }
+  std::vector<int32_t> status(kCount, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kCount; ++i) {
+    threads.emplace_back([&, i] {
+      dibkit::SaveOptions o;
+      o.format = kJobs[i].format;
+      o.bitsPerPixel = kJobs[i].bpp;
+      for (int k = 0; k < 5 && status[i] != ERR_WRITE; ++k) {
+        status[i] = dibkit::Save(pictures[i], parallel[i]->Path(), o);
+        if (status[i] == SUCCESS && parallel[i]->Read() != serial[i]->Read()) status[i] = ERR_WRITE;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < kCount; ++i) EXPECT_STATUS(status[i], SUCCESS) << "job " << i;
 }
 
 }  // namespace
