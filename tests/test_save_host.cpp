@@ -689,8 +689,11 @@ TEST(CreateBitmap, SetsUpWhatItSays) {
     EXPECT_EQ(b.ColorsUsed(), 2);
     EXPECT_EQ(b.Palette()[1].rgbRed, 6);
     EXPECT_EQ(b.Palette()[2].rgbRed, 0);
-    EXPECT_STATUS(b.SetPalette(two, 999), SUCCESS);  // clamped: reads 256 entries
+    tagRGBQUAD full[256] = {};
+    full[255].rgbRed = 9;
+    EXPECT_STATUS(b.SetPalette(full, 999), SUCCESS);  // clamped: 256 entries are read
     EXPECT_EQ(b.ColorsUsed(), 256);
+    EXPECT_EQ(b.Palette()[255].rgbRed, 9);
   }
   struct Refusal {
     const char* name;
