@@ -473,12 +473,13 @@ TEST(SaveRows, RowsOutsideOrForeignAreRefused) {
 TEST(SaveRows, StopReleasesEverything) {
   for (int32_t bpp : {1, 8, 16, 32}) {
     Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 300, 20, 256);
+    const size_t before = Held();
     Rows rows(src.handle(), bpp);
     ASSERT_STATUS(rows.status, SUCCESS);
-    EXPECT_FALSE(dibkit::ledger::Snapshot().bitmaps.empty());
-    const auto held = dibkit::ledger::Snapshot().bitmaps.size();
-    EXPECT_GE(held, 3u) << dibkit::ledger::Snapshot().Describe();  // source pixels, block, buffer
+    // At least the conversion's block and the row buffer.
+    EXPECT_GE(Held(), before + 2) << dibkit::ledger::Snapshot().Describe();
     rows.Stop();
+    EXPECT_EQ(Held(), before);
     EXPECT_EQ(rows.rowBitmap, nullptr);
     EXPECT_EQ(rows.buffer, nullptr);
     EXPECT_EQ(rows.record, nullptr);
