@@ -6,7 +6,8 @@
 #      also holds the libFuzzer targets and their corpus replays);
 #   3. ThreadSanitizer build, the concurrency tests with ctest;
 #   4. each libFuzzer target for a bounded time, seeded with a temporary copy
-#      of the shared corpus; any crash fails;
+#      of the shared corpus, the samples and the hostile seeds (fuzz/seeds);
+#      any crash fails;
 #   5. cppcheck;
 #   6. the plain build installed into a temporary prefix, and an application
 #      (examples/consumer) built against it out of tree with find_package and
@@ -15,14 +16,16 @@
 # when any stage failed. The last line reads "N passed, N failed".
 #
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
-# time for all fuzz targets, default 60), DIBKIT_STAGES (default
+# time for all fuzz targets, default 90, split between the batches that the
+# cores allow but never less than 30 s a target), DIBKIT_STAGES (default
 # "plain asan tsan fuzz lint install"), DIBKIT_BUILD_ROOT (default ./build).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
 STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install}"
-FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-60}"
+FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-90}"
+FUZZ_MIN_SECONDS=30
 TSAN_REGEX='Concurren|Thread|Parallel'
 CORPUS_DIR="${DIBKIT_CORPUS_DIR:-$(cd "$DIBKIT_ROOT/.." && pwd)/shared/corpus}"
 ASAN_BUILD="$DIBKIT_BUILD_ROOT/asan"
@@ -131,19 +134,28 @@ stage_fuzz() {
   else
     dibkit_log "fuzz: no corpus at $CORPUS_DIR; starting from nothing"
   fi
+  local own
+  for own in "$DIBKIT_ROOT"/samples/*.* "$DIBKIT_ROOT"/fuzz/seeds/*; do
+    case "$own" in *.py|*.md) continue ;; esac
+    [ -f "$own" ] && cp "$own" "$seeds/own_$(basename "$own")"
+  done
   # Targets share the cores: run them in batches of DIBKIT_JOBS, splitting
   # the wall-time budget between the batches.
   local batches=$(( (${#targets[@]} + DIBKIT_JOBS - 1) / DIBKIT_JOBS ))
   local each=$(( FUZZ_SECONDS / batches ))
-  [ "$each" -lt 5 ] && each=5
+  [ "$each" -lt "$FUZZ_MIN_SECONDS" ] && each=$FUZZ_MIN_SECONDS
   local i=0 pids=() names=()
   for t in "${targets[@]}"; do
     local name; name="$(basename "$t")"
     mkdir -p "$work/$name"
     cp -r "$seeds/." "$work/$name/"
+    # The edit and save targets write their input as a file: keep inputs to
+    # 64 KB, so that the large corpus files do not slow every run.
+    local extra=()
+    case "$name" in fuzz_save|fuzz_delete|fuzz_insert) extra=(-max_len=65536) ;; esac
     dibkit_log "fuzz: $name for $each s"
     timeout $((each + 120)) "$t" -max_total_time="$each" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$work/$name" \
+      "${extra[@]}" -print_final_stats=1 -artifact_prefix="$artifacts/$name-" "$work/$name" \
       >"$logs/$name.log" 2>&1 &
     pids+=($!)
     names+=("$name")
