@@ -181,9 +181,15 @@ void SaveAndCheck(const SaveCase& c) {
   const bool fired = armed && dibkit::faults::Fired();
   if (!(fired && status == kFaultStatus)) CheckDefinedStatus("fltSaveBMP", status);
 
+  Bytes after;
+  const bool existsAfter = GetFile(path, &after);
+  // A refusal of the request or of the file comes before anything is
+  // written, whatever else failed.
+  const bool refusal = status == ERR_FORMAT || status == ERR_BPP || status == ERR_UNSUPPORTED;
+  if (fired && refusal && (existsAfter != c.exists || after != c.before)) {
+    Failf("a save refused with %s after a fault changed the file", dibkit::StatusName(status));
+  }
   if (!fired) {
-    Bytes after;
-    const bool existsAfter = GetFile(path, &after);
     if (status != SUCCESS) {
       if (existsAfter != c.exists || after != c.before) {
         Failf("a save that failed with %s changed the file (%s, %zu bytes before, %zu after)",

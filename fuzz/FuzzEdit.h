@@ -58,7 +58,9 @@ void CheckLoadsAs(const std::string& path, int32_t page, int32_t width, int32_t 
 
 // One save and everything it must leave behind. The file at `path` is made
 // to hold `before` (or removed when `exists` is false), the fault byte is
-// armed, and the save runs. Unless the fault fired: a save that fails leaves
+// armed, and the save runs. A refusal (ERR_FORMAT, ERR_BPP, ERR_UNSUPPORTED)
+// leaves the file as it was even when the fault fired. Unless the fault
+// fired: a save that fails leaves
 // the file exactly as it was (or absent); one that succeeds wrote a file
 // whose new image loads back with the picture's size, and when it edited an
 // existing icon, every old byte is where the edit puts it and every page
