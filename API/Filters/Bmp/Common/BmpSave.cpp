@@ -9,6 +9,10 @@
 // the host's conversion lends it.
 #include "Bmp.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bmp {
 
 namespace {
@@ -247,20 +251,33 @@ namespace {
   return (n & 1) == 0 || WriteAll(file, &kPad, 1);
 }
 
-// The first position in [from, end) where `runLength` bytes in a row are
-// equal, or end when none is. Runs of equal bytes are counted as the scan goes,
-// so each byte is looked at once.
+// The first position in [from, end) where `runLength` (2 or 4) bytes in a
+// row are equal, or end when none is. Rows of photographs are mostly literal
+// stretches, so this scan is where an RLE save spends its time: with SSE2 it
+// tests 16 positions at once, comparing each byte with the next ones.
 uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t runLength) {
   if (end - from < runLength) return end;
-  uint32_t runStart = from;
-  for (uint32_t i = from + 1; i < end; ++i) {
-    if (row[i] != row[i - 1]) {
-      // The remaining bytes cannot hold a run any more.
-      if (end - i < runLength) return end;
-      runStart = i;
-    } else if (i - runStart + 1 == runLength) {
-      return runStart;
+  uint32_t at = from;
+#if defined(__SSE2__)
+  // Positions at..at+15 need bytes up to at+15+runLength-1.
+  while (end - at >= 16 + runLength - 1) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
+    __m128i equal = _mm_cmpeq_epi8(b0, b1);
+    if (runLength == 4) {
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 2));
+      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 3));
+      equal = _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, b3)));
     }
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(equal));
+    if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
+    at += 16;
+  }
+#endif
+  for (; end - at >= runLength; ++at) {
+    uint32_t k = 1;
+    while (k < runLength && row[at + k] == row[at]) ++k;
+    if (k == runLength) return at;
   }
   return end;
 }
@@ -269,6 +286,15 @@ uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t ru
 uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
   const uint8_t v = row[at];
   uint32_t i = at + 1;
+#if defined(__SSE2__)
+  const __m128i value = _mm_set1_epi8(static_cast<char>(v));
+  while (end - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+    if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
+    i += 16;
+  }
+#endif
   while (i < end && row[i] == v) ++i;
   return i - at;
 }
