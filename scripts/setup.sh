@@ -17,6 +17,7 @@ DIBKIT_PACKAGES=(
   clang libclang-rt-14-dev cppcheck
   mono-mcs mono-runtime
   libfreeimage-dev libstb-dev
+  python3-pil
 )
 
 dibkit_log() { printf '== %s\n' "$*"; }
