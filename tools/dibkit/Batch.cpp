@@ -281,8 +281,10 @@ int Batch::Run() {
   for (size_t i = 0; i < jobs; ++i) workers.emplace_back([this] { Worker(); });
   {
     std::unique_lock<std::mutex> hold(lock_);
-    while (done_ < files_.size()) {
+    // Drawn at least once, the last time with every file done.
+    for (;;) {
       DrawProgress();
+      if (done_ >= files_.size()) break;
       changed_.wait_for(hold, std::chrono::milliseconds(200));
     }
     ClearProgress();
