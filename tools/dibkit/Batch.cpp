@@ -70,7 +70,8 @@ class Batch {
   // stderr and its JSON object on stdout.
   void Emit(const std::string& errorLine, const Json* json);
   void Fail(const std::string& in, const std::string& out, int32_t status,
-            const std::string& stage, const std::string& file, const std::string& prefix);
+            const std::string& stage, const std::string& file, const std::string& prefix,
+            const std::string& words = "");
   void DrawProgress();  // with the lock held
   void ClearProgress();  // with the lock held
 
@@ -148,12 +149,14 @@ void Batch::Emit(const std::string& errorLine, const Json* json) {
 }
 
 void Batch::Fail(const std::string& in, const std::string& out, int32_t status,
-                 const std::string& stage, const std::string& file, const std::string& prefix) {
+                 const std::string& stage, const std::string& file, const std::string& prefix,
+                 const std::string& words) {
   Json j = Head(status);
   j["stage"] = stage;
   j["input"] = in;
   j["output"] = out;
-  const std::string line = "dibkit: " + file + ": " + prefix + StatusText(status) + " (" +
+  const std::string line = "dibkit: " + file + ": " + prefix +
+                           (words.empty() ? std::string(StatusText(status)) : words) + " (" +
                            StatusName(status) + ", " + std::to_string(status) + ")\n";
   Emit(line, common_.json ? &j : nullptr);
   std::lock_guard<std::mutex> hold(lock_);
@@ -182,14 +185,15 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
   }
   Bitmap bitmap;
   std::string stage;
-  int32_t st = LoadSource(common_, in, o.page, false, &bitmap, &stage);
+  std::string words;
+  int32_t st = LoadSource(common_, in, o.page, false, &bitmap, &stage, &words);
   if (st == SUCCESS && WritesMask(args_.format) && !bitmap.HasRegion() &&
       AlphaOf(bitmap) != AlphaUse::kNone) {
     st = RegionFromAlpha(&bitmap);
     stage = "setup";
   }
   if (st != SUCCESS) {
-    Fail(in, out, st, stage, in, o.paged ? "page " + std::to_string(o.page) + ": " : "");
+    Fail(in, out, st, stage, in, o.paged ? "page " + std::to_string(o.page) + ": " : "", words);
     return;
   }
   SaveArgs save;

@@ -80,12 +80,13 @@ int RunIcon(const Common& common, const IconArgs& args) {
     const std::string& in = args.inputs[i];
     Bitmap bitmap;
     std::string stage;
-    st = LoadSource(common, in, 1, true, &bitmap, &stage);
+    std::string words;
+    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words);
     const AlphaUse alpha = st == SUCCESS ? AlphaOf(bitmap) : AlphaUse::kNone;
     // The AND mask comes from the alpha: clear where alpha is 0.
     if (st == SUCCESS && alpha != AlphaUse::kNone) st = RegionFromAlpha(&bitmap);
     if (st != SUCCESS) {
-      ReportError(in, st);
+      ReportError(in, st, "", words);
       return kExitStatus;
     }
     const bool bigSide = bitmap.Width() > kLargestBitmapSide || bitmap.Height() > kLargestBitmapSide;
@@ -150,9 +151,10 @@ int RunExtract(const Common& common, const ExtractArgs& args) {
   for (int32_t p = 1; p <= pages; ++p) {
     Bitmap bitmap;
     std::string stage;
-    st = LoadSource(common, args.file, p, false, &bitmap, &stage);
+    std::string words;
+    st = LoadSource(common, args.file, p, false, &bitmap, &stage, &words);
     if (st != SUCCESS) {
-      ReportError(args.file, st, "page " + std::to_string(p) + ": ");
+      ReportError(args.file, st, "page " + std::to_string(p) + ": ", words);
       ++failed;
       continue;
     }

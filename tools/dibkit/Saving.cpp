@@ -88,7 +88,8 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
 }  // namespace
 
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
-                   Bitmap* bitmap, std::string* stage) {
+                   Bitmap* bitmap, std::string* stage, std::string* words) {
+  if (words != nullptr) words->clear();
   std::vector<uint8_t> head;
   const int32_t headStatus = ReadHead(path, 24, &head);
   const bool png = headStatus == SUCCESS && head.size() >= 8 &&
@@ -99,6 +100,7 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     LoadReport report;
     const int32_t st = Load(path, MakeLoadOptions(common, load), bitmap, &report);
     *stage = report.stage;
+    if (words != nullptr) *words = LoadWords(st, path, page, report);
     return st;
   }
   uint32_t w = 0;

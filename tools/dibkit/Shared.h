@@ -23,8 +23,10 @@ inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x
 // Pretty-printed, one value on stdout; bytes that are no UTF-8 replaced.
 void PrintJson(const Json& j);
 // The one line on stderr for a status other than SUCCESS:
-// "dibkit: FILE: PREFIX<what went wrong> (NAME, N)".
-void ReportError(const std::string& file, int32_t status, const std::string& prefix = "");
+// "dibkit: FILE: PREFIX<what went wrong> (NAME, N)", the words when given,
+// else the status's own text.
+void ReportError(const std::string& file, int32_t status, const std::string& prefix = "",
+                 const std::string& words = "");
 int ExitFor(int32_t status);
 // {"status": N, "status_name": NAME}
 Json Head(int32_t status);
@@ -41,6 +43,10 @@ int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out)
 dibkit::LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args);
 // A page of an icon that is a PNG stream.
 bool IsPngPage(const _FILEINFO& info);
+// Words for a load's ERR_FORMAT that say what is wrong with a bitmap dibkit
+// does not read; empty for any other status or a file that is no bitmap.
+std::string LoadWords(int32_t status, const std::string& path, int32_t page,
+                      const LoadReport& report);
 
 // ---------------------------------------------------------------------------
 // Loading and saving (Saving.cpp).
@@ -48,9 +54,10 @@ bool IsPngPage(const _FILEINFO& info);
 // Page `page` of IN: a PNG through the host's codec, anything else through
 // the filter. With `pngAsRgba` a PNG becomes a 32-bit bitmap of its R, G, B
 // and A whatever its own kind (a palette with transparency keeps it).
-// *stage receives where it stopped: open, setup, info or load.
+// *stage receives where it stopped: open, setup, info or load; *words (when
+// given) what LoadWords says of a refusal.
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
-                   Bitmap* bitmap, std::string* stage);
+                   Bitmap* bitmap, std::string* stage, std::string* words = nullptr);
 
 // How a 32-bit bitmap uses its fourth byte: not at all (0 everywhere, or no
 // fourth byte), only fully clear or fully opaque (0 or 255), or partly.

@@ -14,17 +14,13 @@ namespace bmp {
 
 namespace {
 
-constexpr uint32_t kDirHeaderSize = 6;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kEntryOffsetAt = 12;
-constexpr uint16_t kTypeIcon = 1;
-constexpr uint16_t kTypeCursor = 2;
 constexpr uint32_t kMoveChunk = 1024;
 // Resource types of the host's tracking for a block from pfnSaveToMemory.
 constexpr int32_t kResourceGlobal = 1;
 constexpr int32_t kResourceOsHandle = 3;
 
-constexpr int64_t SlotPosition(int64_t entry) { return kDirHeaderSize + kEntrySize * (entry - 1); }
+constexpr int64_t SlotPosition(int64_t entry) { return kDirectoryHeaderSize + kEntrySize * (entry - 1); }
 
 // The movable block in which the host's encoder hands over a PNG stream:
 // registered with the host's tracking, locked while its bytes are written,
@@ -122,14 +118,14 @@ int64_t ImageStart(V_HFILE file, int64_t slot) {
 
 // Adds `delta` (wrapping in 16 bits) to the directory's image count.
 [[nodiscard]] int32_t ChangeCount(V_HFILE file, int32_t delta) {
-  uint8_t header[kDirHeaderSize];
+  uint8_t header[kDirectoryHeaderSize];
   if (!SeekTo(file, 0)) return ERR_WRITE;
-  if (V_RedirectedRead(file, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
+  if (V_RedirectedRead(file, header, kDirectoryHeaderSize) != static_cast<int32_t>(kDirectoryHeaderSize)) {
     return ERR_READ;
   }
   Put16(header + 4, static_cast<uint16_t>(Get16(header + 4) + delta));
   if (!SeekTo(file, 0)) return ERR_WRITE;
-  return WriteAll(file, header, kDirHeaderSize) ? SUCCESS : ERR_WRITE;
+  return WriteAll(file, header, kDirectoryHeaderSize) ? SUCCESS : ERR_WRITE;
 }
 
 // What the directory header of an existing file says.
@@ -143,10 +139,10 @@ struct Directory {
 // 0, type 1 or 2) whose entries fit in the file. `got` receives the bytes
 // the first read returned.
 [[nodiscard]] int32_t ReadDirectory(V_HFILE file, Directory* dir, int32_t* got) {
-  uint8_t header[kDirHeaderSize];
-  *got = V_RedirectedRead(file, header, kDirHeaderSize);
+  uint8_t header[kDirectoryHeaderSize];
+  *got = V_RedirectedRead(file, header, kDirectoryHeaderSize);
   if (*got <= 0) return ERR_READ;
-  if (*got != static_cast<int32_t>(kDirHeaderSize)) return ERR_FORMAT;
+  if (*got != static_cast<int32_t>(kDirectoryHeaderSize)) return ERR_FORMAT;
   const uint16_t type = Get16(header + 2);
   if (Get16(header) != 0 || (type != kTypeIcon && type != kTypeCursor)) return ERR_FORMAT;
   dir->type = type;
@@ -323,15 +319,15 @@ int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
   HostFile file;
   if (file.Open(d->pszFileName, kOpenCreate, kModeRead, ERR_CREATE) != SUCCESS) return ERR_CREATE;
   const V_HFILE fh = file.get();
-  uint8_t header[kDirHeaderSize];
+  uint8_t header[kDirectoryHeaderSize];
   Put16(header, 0);
   Put16(header + 2, kTypeIcon);
   Put16(header + 4, 1);
-  if (!WriteAll(fh, header, kDirHeaderSize)) return ERR_WRITE;
+  if (!WriteAll(fh, header, kDirectoryHeaderSize)) return ERR_WRITE;
   uint8_t entry[kEntrySize];
   BuildEntry(entry, d->pBitmap, EntryColours(d->nBitsPerPixel),
              static_cast<uint32_t>(d->nBitsPerPixel), static_cast<uint32_t>(png.size()),
-             kDirHeaderSize + kEntrySize);
+             kDirectoryHeaderSize + kEntrySize);
   if (!WriteAll(fh, entry, kEntrySize)) return ERR_WRITE;
   const uint8_t* bytes = png.Lock();
   if (bytes == nullptr) return ERR_MEMORY;
@@ -442,8 +438,8 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
     return ERR_CREATE;
   }
   const V_HFILE fh = file.get();
-  uint8_t header[kDirHeaderSize];
-  if (V_RedirectedRead(fh, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
+  uint8_t header[kDirectoryHeaderSize];
+  if (V_RedirectedRead(fh, header, kDirectoryHeaderSize) != static_cast<int32_t>(kDirectoryHeaderSize)) {
     return ERR_FORMAT;
   }
   const uint16_t type = Get16(header + 2);

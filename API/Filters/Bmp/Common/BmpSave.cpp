@@ -299,30 +299,42 @@ uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
   return i - at;
 }
 
-}  // namespace
+// The two code sets differ only in their limits. RLE8: a repeat is four or
+// more equal bytes; literal stretches of three or more go in absolute blocks
+// of up to 254 bytes, one or two left over as single-pixel runs. RLE4 works on
+// whole bytes, two pixels each, and counts pixels in its codes: two equal
+// bytes start a repeat; literal stretches of two or more bytes go in absolute
+// blocks of up to 127 bytes, a single one as a two-pixel run.
+struct RleLimits {
+  uint32_t repeatFrom;     // equal bytes that start a repeat
+  uint32_t blockFrom;      // literal bytes that make an absolute block
+  uint32_t blockMost;      // bytes in one absolute block
+  uint32_t runMost;        // bytes in one repeat code
+  uint32_t pixelsPerByte;
+};
+constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
+constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
 
-// RLE8: a repeat is four or more equal bytes; literal stretches of three or
-// more go in absolute blocks of up to 254 bytes, one or two left over as
-// single-pixel runs.
-int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
+int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, const RleLimits& limits) {
   const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
+  const uint32_t perByte = limits.pixelsPerByte;
   uint32_t at = 0;
   while (at < end) {
-    const uint32_t repeat = FindRepeat(row, at, end, 4);
+    const uint32_t repeat = FindRepeat(row, at, end, limits.repeatFrom);
     uint32_t literal = repeat - at;
-    while (literal >= 3) {
-      const uint32_t n = literal < 254 ? literal : 254;
-      if (!WriteAbsolute(file, row + at, n, n)) return ERR_WRITE;
+    while (literal >= limits.blockFrom) {
+      const uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
+      if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
       at += n;
       literal -= n;
     }
     for (; literal > 0; --literal, ++at) {
-      if (!WriteCode(file, 1, row[at])) return ERR_WRITE;
+      if (!WriteCode(file, perByte, row[at])) return ERR_WRITE;
     }
     if (repeat == end) break;
     for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
-      const uint32_t n = left < 255 ? left : 255;
-      if (!WriteCode(file, n, row[at])) return ERR_WRITE;
+      const uint32_t n = left < limits.runMost ? left : limits.runMost;
+      if (!WriteCode(file, n * perByte, row[at])) return ERR_WRITE;
       at += n;
       left -= n;
     }
@@ -330,34 +342,14 @@ int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
   return WriteCode(file, 0, 0) ? SUCCESS : ERR_WRITE;
 }
 
-// RLE4 works on whole bytes, two pixels each: two equal bytes start a
-// repeat; literal stretches of two or more bytes go in absolute blocks of up
-// to 127 bytes, a single one as a two-pixel run. Counts in codes are pixels.
+}  // namespace
+
+int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
+  return EncodeRleRow(file, row, count, kRle8Limits);
+}
+
 int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count) {
-  const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
-  uint32_t at = 0;
-  while (at < end) {
-    const uint32_t repeat = FindRepeat(row, at, end, 2);
-    uint32_t literal = repeat - at;
-    while (literal >= 2) {
-      const uint32_t n = literal < 127 ? literal : 127;
-      if (!WriteAbsolute(file, row + at, n, 2 * n)) return ERR_WRITE;
-      at += n;
-      literal -= n;
-    }
-    if (literal == 1) {
-      if (!WriteCode(file, 2, row[at])) return ERR_WRITE;
-      ++at;
-    }
-    if (repeat == end) break;
-    for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
-      const uint32_t n = left < 127 ? left : 127;
-      if (!WriteCode(file, 2 * n, row[at])) return ERR_WRITE;
-      at += n;
-      left -= n;
-    }
-  }
-  return WriteCode(file, 0, 0) ? SUCCESS : ERR_WRITE;
+  return EncodeRleRow(file, row, count, kRle4Limits);
 }
 
 // ---------------------------------------------------------------------------
