@@ -864,6 +864,16 @@ TEST_F(CliTest, EditsWorkOnACopy) {
   struct stat st;
   ASSERT_EQ(::stat(icon.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Through a symbolic link: the file it names is edited, the link stays.
+  const std::string alias = dir.Path("alias.ico");
+  ASSERT_EQ(::symlink(icon.c_str(), alias.c_str()), 0);
+  ASSERT_EQ(Dibkit({"delete-page", alias, "1"}).code, 0);
+  ASSERT_EQ(::lstat(alias.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Dibkit({"pages", icon, "--json"}).json().size(), 1u);
+  std::remove(alias.c_str());
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
 }
 
 // Without --bpp a depth the format refuses becomes the smallest allowed one

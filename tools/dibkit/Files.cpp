@@ -114,7 +114,17 @@ bool CanOpenReadWrite(const std::string& path) {
   return true;
 }
 
-TempFileBeside::TempFileBeside(std::string target) : target_(std::move(target)) {}
+TempFileBeside::TempFileBeside(std::string target) : target_(std::move(target)) {
+  // Through a symbolic link to the file it names, as writing in place
+  // would: the link stays a link.
+  struct stat st;
+  if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(target_.c_str(), nullptr)) {
+      target_ = real;
+      std::free(real);
+    }
+  }
+}
 
 TempFileBeside::~TempFileBeside() { Remove(); }
 

@@ -22,7 +22,8 @@ bool IsRegularFile(const std::string& path);
 bool CanOpenReadWrite(const std::string& path);
 
 // A temporary file beside `target`, named ".NAME.dibkit-XXXXXX". It is
-// removed by the destructor unless Commit gave it the target's name.
+// removed by the destructor unless Commit gave it the target's name. A
+// target that is a symbolic link stands for the file the link names.
 class TempFileBeside {
  public:
   explicit TempFileBeside(std::string target);
