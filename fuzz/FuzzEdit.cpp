@@ -212,8 +212,16 @@ void SaveAndCheck(const SaveCase& c) {
           CheckLoadsAs(path, plan.page, w, h, "icon edit");
         }
       } else {
+        // The file ends where the save ended, even over a longer file: the
+        // size its headers give is its length.
         const int32_t format = report.format;
-        if (format == FMT_ICO || format == FMT_CUR || format == FMT_ICO_PNG) CheckPagesAnswer(path, 1);
+        const bool icon = format == FMT_ICO || format == FMT_CUR || format == FMT_ICO_PNG;
+        const uint64_t told = icon ? uint64_t{Get32At(after, 14)} + Get32At(after, 18) : Get32At(after, 2);
+        if (told != after.size()) {
+          Failf("a save as format %d wrote %zu bytes over %zu, its headers say %llu", format,
+                after.size(), c.before.size(), static_cast<unsigned long long>(told));
+        }
+        if (icon) CheckPagesAnswer(path, 1);
         if (w > 0 && h > 0) {
           CheckLoadsAs(path, 1, w, h, "save");
         } else {
