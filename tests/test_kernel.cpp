@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1239,6 +1240,84 @@ TEST_F(Kernel, ConcurrentCallsKeepTheLedgerStraight) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Small writes from many threads: each thread's own file gets exactly its
+// bytes in order across many buffer flushes; writes to one shared handle
+// stay whole records; every call is counted, on threads that have ended
+// too; a handle closed under a writer fails that writer's later calls and
+// nothing else.
+TEST_F(Kernel, ConcurrentSmallWritesKeepEveryFileAndCount) {
+  constexpr int kThreads = 6;
+  constexpr int kCodes = 40000;  // 80000 bytes: more than one buffer
+  std::vector<std::unique_ptr<dt::TempFile>> own;
+  for (int i = 0; i < kThreads; ++i) own.push_back(std::make_unique<dt::TempFile>());
+  dt::TempFile shared;
+  File sharedFile(Open(shared.Path(), 0x102, 0x80));
+  ASSERT_NE(sharedFile.h, V_HFILE_INVALID);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      V_HFILE h = Open(own[i]->Path(), 0x102, 0x80);
+      if (h == V_HFILE_INVALID) { ++failures; return; }
+      for (int k = 0; k < kCodes; ++k) {
+        const uint8_t code[2] = {uint8_t(i), uint8_t(k)};
+        if (V_RedirectedWrite(h, code, 2) != 2) ++failures;
+        const uint8_t record[4] = {uint8_t(i), uint8_t(k), uint8_t(k >> 8), 0xA5};
+        if (V_RedirectedWrite(sharedFile.h, record, 4) != 4) ++failures;
+      }
+      if (V_RedirectedWrite(h, nullptr, 0) != 0) ++failures;
+      if (V_RedirectedClose(h) != 0) ++failures;
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(dibkit::ledger::Calls(FaultKind::kWrite), uint64_t(kThreads) * (2 * kCodes + 1));
+  for (int i = 0; i < kThreads; ++i) {
+    Bytes got = own[i]->Read();
+    ASSERT_EQ(got.size(), size_t(2 * kCodes)) << "thread " << i;
+    for (int k = 0; k < kCodes; ++k) {
+      if (got[2 * k] != uint8_t(i) || got[2 * k + 1] != uint8_t(k)) {
+        ADD_FAILURE() << "thread " << i << ": code " << k << " differs";
+        break;
+      }
+    }
+  }
+  ASSERT_EQ(V_RedirectedWrite(sharedFile.h, nullptr, 0), 0);
+  Bytes all = shared.Read();
+  ASSERT_EQ(all.size(), size_t(4) * kThreads * kCodes);
+  std::vector<int> next(kThreads, 0);  // each thread's records arrive in its order
+  for (size_t r = 0; r < all.size(); r += 4) {
+    const int t = all[r];
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(all[r + 3], 0xA5) << "a record at " << r << " was torn";
+    ASSERT_EQ(all[r + 1] | all[r + 2] << 8, next[t] & 0xFFFF) << "thread " << t;
+    ++next[t];
+  }
+
+  // A close on one thread while another writes to the same handle.
+  dt::TempFile raced;
+  V_HFILE h = Open(raced.Path(), 0x102, 0x80);
+  ASSERT_NE(h, V_HFILE_INVALID);
+  std::atomic<bool> started{false};
+  std::atomic<int> afterMiss{0};
+  std::thread writer([&] {
+    int misses = 0;
+    while (misses < 10) {
+      const int32_t n = V_RedirectedWrite(h, "ab", 2);
+      started = true;
+      if (n == -1) ++misses;
+      else if (misses > 0 || n != 2) ++afterMiss;  // a write that worked after one missed
+    }
+  });
+  while (!started) std::this_thread::yield();
+  EXPECT_EQ(V_RedirectedClose(h), 0);
+  writer.join();
+  EXPECT_EQ(afterMiss.load(), 0);
+  EXPECT_EQ(FileSize(raced.Path()) % 2, 0);
+  EXPECT_FALSE(dibkit::ledger::Snapshot().errors.empty());  // the misses are recorded
+  dibkit::ledger::Reset();
 }
 
 }  // namespace

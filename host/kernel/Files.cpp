@@ -10,12 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
+#include <new>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "Kernel.h"
@@ -31,16 +34,52 @@ constexpr size_t kWriteBufferBytes = 64 * 1024;
 constexpr int32_t kOpenAccessMask = 0x3;  // 0 read, 1 write, 2 read-write
 constexpr int32_t kOpenCreate = 0x100;
 
-struct HostFile {
-  std::mutex mu;
+// The file table is a grow-only array of slots that are never freed, so a
+// call can find its slot from the handle alone, without the table's lock or
+// a reference count: a handle is (serial << kSlotBits) | slot index, and the
+// slot's own lock guards the handle it serves. A closed or made-up handle
+// finds a slot that serves another handle (or none) and misses; serials are
+// never reused, so neither are handles. This keeps a write of 2 bytes (the
+// filter writes every RLE code on its own) at a few nanoseconds, and calls on
+// different files never wait for each other.
+constexpr int kSlotBits = 20;  // at most 2^20 files open at once
+constexpr size_t kChunkSlots = 1024;
+constexpr size_t kChunks = (size_t{1} << kSlotBits) / kChunkSlots;
+
+// A slot's lock: one atomic exchange to take it, a plain store to give it
+// back (a mutex costs two locked instructions, which is most of a small
+// write). One handle is used from one thread at a time in practice, so a
+// rare waiter spins briefly and then yields.
+class SlotLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire)) {
+      for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
+        if (spins > 100) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// A cache line each, so that calls on neighbouring slots from different
+// threads do not share one.
+struct alignas(64) HostFile {
+  SlotLock mu;
+  V_HFILE handle = 0;  // the handle this slot serves; 0 while free
   int fd = -1;
-  std::vector<uint8_t> pending;  // written by the caller, not yet on disk
+  std::unique_ptr<uint8_t[]> pending;  // written by the caller, not yet on disk
+  size_t used = 0;
 };
 
 struct FileTable {
-  std::mutex mu;
-  std::unordered_map<int64_t, std::shared_ptr<HostFile>> files;
-  int64_t next = 1;
+  std::mutex mu;  // open and close only: the free list, new chunks, the serial
+  size_t slots = 0;  // slots handed out so far
+  std::vector<size_t> free;
+  int64_t serial = 0;
 };
 
 FileTable& Table() {
@@ -48,16 +87,67 @@ FileTable& Table() {
   return *t;
 }
 
-std::shared_ptr<HostFile> Find(V_HFILE h, const char* what) {
-  FileTable& t = Table();
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.files.find(h);
-    if (it != t.files.end()) return it->second;
-  }
+// The slots, kChunkSlots to a chunk; a chunk once made stays. Outside the
+// table so that a call reaches it without the table's guard.
+std::atomic<HostFile*> g_chunks[kChunks] = {};
+
+__attribute__((noinline)) void NoteMiss(V_HFILE h, const char* what) {
   dibkit::kernel::NoteError(std::string(what) + " on a handle the host does not hold (" +
                             std::to_string(h) + ")");
+}
+
+// The slot that serves `h`, locked; nullptr (and the miss recorded) when no
+// slot serves it.
+inline HostFile* Lock(V_HFILE h, const char* what, std::unique_lock<SlotLock>* lock) {
+  if (h > 0) {
+    const size_t index = static_cast<size_t>(h) & ((size_t{1} << kSlotBits) - 1);
+    HostFile* chunk = g_chunks[index / kChunkSlots].load(std::memory_order_acquire);
+    if (chunk) {
+      HostFile* f = &chunk[index % kChunkSlots];
+      std::unique_lock<SlotLock> l(f->mu);
+      if (f->handle == h) {
+        *lock = std::move(l);
+        return f;
+      }
+    }
+  }
+  NoteMiss(h, what);
   return nullptr;
+}
+
+// Takes a free slot and makes it serve a new handle for `fd`; -1 when all
+// slots are in use or memory is short.
+V_HFILE Attach(int fd) {
+  FileTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  size_t index;
+  if (!t.free.empty()) {
+    index = t.free.back();
+    t.free.pop_back();
+  } else {
+    if (t.slots == kChunks * kChunkSlots) return V_HFILE_INVALID;
+    index = t.slots;
+    std::atomic<HostFile*>& chunk = g_chunks[index / kChunkSlots];
+    if (!chunk.load(std::memory_order_relaxed)) {
+      HostFile* fresh = new (std::nothrow) HostFile[kChunkSlots];
+      if (!fresh) return V_HFILE_INVALID;
+      chunk.store(fresh, std::memory_order_release);
+    }
+    ++t.slots;
+  }
+  const V_HFILE h = (++t.serial << kSlotBits) | static_cast<V_HFILE>(index);
+  HostFile& f = g_chunks[index / kChunkSlots].load(std::memory_order_relaxed)[index % kChunkSlots];
+  std::lock_guard<SlotLock> fileLock(f.mu);
+  f.handle = h;
+  f.fd = fd;
+  f.used = 0;
+  return h;
+}
+
+void Detach(V_HFILE h) {
+  FileTable& t = Table();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.free.push_back(static_cast<size_t>(h) & ((size_t{1} << kSlotBits) - 1));
 }
 
 // Writes all of [p, p + n) at the descriptor's position; false on any error.
@@ -75,9 +165,9 @@ bool WriteAll(int fd, const uint8_t* p, size_t n) {
 // Puts the pending bytes on disk. On failure they are dropped: the caller's
 // status reports the loss, and later calls start from a clean buffer.
 bool Flush(HostFile& f) {
-  if (f.pending.empty()) return true;
-  bool ok = WriteAll(f.fd, f.pending.data(), f.pending.size());
-  f.pending.clear();
+  if (f.used == 0) return true;
+  bool ok = WriteAll(f.fd, f.pending.get(), f.used);
+  f.used = 0;
   return ok;
 }
 
@@ -152,14 +242,10 @@ V_HFILE V_RedirectedOpen(const char16_t* pszName, int32_t nFlags, int32_t nMode)
     ::close(fd);
     return V_HFILE_INVALID;
   }
-  auto f = std::make_shared<HostFile>();
-  f->fd = fd;
-  FileTable& t = Table();
-  int64_t id;
-  {
-    std::lock_guard<std::mutex> lock(t.mu);
-    id = t.next++;
-    t.files[id] = std::move(f);
+  const V_HFILE id = Attach(fd);
+  if (id == V_HFILE_INVALID) {
+    ::close(fd);
+    return V_HFILE_INVALID;
   }
   dibkit::kernel::NoteOpen(id, name);
   return id;
@@ -169,10 +255,10 @@ V_HFILE V_RedirectedOpen(const char16_t* pszName, int32_t nFlags, int32_t nMode)
 // file or on an error) or -1 when the flush of pending writes fails.
 int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
   bool fault = FaultHits(FaultKind::kRead);
-  std::shared_ptr<HostFile> f = Find(hFile, "V_RedirectedRead");
+  std::unique_lock<SlotLock> lock;
+  HostFile* f = Lock(hFile, "V_RedirectedRead", &lock);
   if (!f) return -1;
   if (fault) return 0;
-  std::lock_guard<std::mutex> lock(f->mu);
   if (!Flush(*f)) return -1;
   if (uCount == 0) return 0;
   if (!pBuffer) return -1;
@@ -193,10 +279,10 @@ int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
 // current position: 0, or -1 when either fails.
 int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   bool fault = FaultHits(FaultKind::kWrite);
-  std::shared_ptr<HostFile> f = Find(hFile, "V_RedirectedWrite");
+  std::unique_lock<SlotLock> lock;
+  HostFile* f = Lock(hFile, "V_RedirectedWrite", &lock);
   if (!f) return -1;
   if (fault) return uCount == 0 ? -1 : 0;
-  std::lock_guard<std::mutex> lock(f->mu);
   if (uCount == 0) {
     if (!Flush(*f)) return -1;
     off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
@@ -206,7 +292,17 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   if (!pBuffer) return -1;
   size_t n = uCount > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : uCount;
   const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
-  if (f->pending.size() + n > kWriteBufferBytes && !Flush(*f)) return -1;
+  if (f->used + n <= kWriteBufferBytes && f->pending) {  // the common case
+    uint8_t* to = f->pending.get() + f->used;
+    if (n <= 8) {  // an RLE code: cheaper than a call of memcpy
+      for (size_t i = 0; i < n; ++i) to[i] = p[i];
+    } else {
+      memcpy(to, p, n);
+    }
+    f->used += n;
+    return static_cast<int32_t>(n);
+  }
+  if (!Flush(*f)) return -1;
   if (n >= kWriteBufferBytes) {
     // Large writes go straight out; the buffer is empty here.
     size_t done = 0;
@@ -218,8 +314,12 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
     }
     return done == 0 ? -1 : static_cast<int32_t>(done);
   }
-  if (f->pending.capacity() < kWriteBufferBytes) f->pending.reserve(kWriteBufferBytes);
-  f->pending.insert(f->pending.end(), p, p + n);
+  if (!f->pending) {
+    f->pending.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
+    if (!f->pending) return WriteAll(f->fd, p, n) ? static_cast<int32_t>(n) : -1;
+  }
+  memcpy(f->pending.get(), p, n);
+  f->used = n;
   return static_cast<int32_t>(n);
 }
 
@@ -227,7 +327,8 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
 // absolute position or -1 (bad origin, negative position, failed flush).
 int64_t V_RedirectedSeek(V_HFILE hFile, int64_t nOffset, int32_t nOrigin) {
   bool fault = FaultHits(FaultKind::kSeek);
-  std::shared_ptr<HostFile> f = Find(hFile, "V_RedirectedSeek");
+  std::unique_lock<SlotLock> lock;
+  HostFile* f = Lock(hFile, "V_RedirectedSeek", &lock);
   if (!f) return -1;
   if (fault) return -1;
   int whence;
@@ -237,7 +338,6 @@ int64_t V_RedirectedSeek(V_HFILE hFile, int64_t nOffset, int32_t nOrigin) {
     case 2: whence = SEEK_END; break;
     default: return -1;
   }
-  std::lock_guard<std::mutex> lock(f->mu);
   if (!Flush(*f)) return -1;
   off_t pos = ::lseek(f->fd, static_cast<off_t>(nOffset), whence);
   return pos < 0 ? -1 : static_cast<int64_t>(pos);
@@ -246,28 +346,18 @@ int64_t V_RedirectedSeek(V_HFILE hFile, int64_t nOffset, int32_t nOrigin) {
 // Flushes (its failure cannot be reported: callers ignore this result) and
 // closes. 0, or -1 for a handle the host does not hold.
 int32_t V_RedirectedClose(V_HFILE hFile) {
-  std::shared_ptr<HostFile> f;
-  {
-    FileTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.files.find(hFile);
-    if (it != t.files.end()) {
-      f = std::move(it->second);
-      t.files.erase(it);
-    }
-  }
-  if (!f) {
-    dibkit::kernel::NoteError("V_RedirectedClose on a handle the host does not hold (" +
-                              std::to_string(hFile) + ")");
-    return -1;
-  }
   int32_t result = 0;
   {
-    std::lock_guard<std::mutex> lock(f->mu);
+    std::unique_lock<SlotLock> lock;
+    HostFile* f = Lock(hFile, "V_RedirectedClose", &lock);
+    if (!f) return -1;
     if (!Flush(*f)) result = -1;
     if (::close(f->fd) != 0) result = -1;
     f->fd = -1;
+    f->handle = 0;
+    f->pending.reset();
   }
+  Detach(hFile);
   dibkit::kernel::NoteClose(hFile);
   return result;
 }

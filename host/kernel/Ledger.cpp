@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "Kernel.h"
 
@@ -58,9 +59,82 @@ State& St() {
   return *s;
 }
 
-std::array<std::atomic<uint64_t>, kKinds>& Counters() {
-  static std::array<std::atomic<uint64_t>, kKinds> c{};
-  return c;
+// Call counters. Every thread counts in a block of its own with a plain
+// load and store (relaxed atomics, no locked instruction), so that counting
+// costs next to nothing on the hottest call (a write for every RLE code) and
+// threads never share a counter's cache line. Calls sums count - base over
+// all blocks; Reset moves each block's base up to its count instead of
+// clearing it, so it never races with the owner's store. A block outlives
+// its thread: it goes back to a free list with its counts and serves the
+// next new thread.
+struct alignas(64) CounterBlock {
+  std::array<std::atomic<uint64_t>, kKinds> count{};
+  std::array<std::atomic<uint64_t>, kKinds> base{};
+};
+
+struct CounterBlocks {
+  std::mutex mu;
+  std::vector<CounterBlock*> all;   // never freed
+  std::vector<CounterBlock*> free;  // of threads that ended
+  CounterBlock shared;              // for calls while a thread is ending
+};
+
+CounterBlocks& Blocks() {
+  static CounterBlocks* b = [] {
+    auto* blocks = new CounterBlocks;  // never destroyed: kernel calls may run at exit
+    blocks->all.push_back(&blocks->shared);
+    return blocks;
+  }();
+  return *b;
+}
+
+// The thread's own block; initial-exec so that reaching it is one load.
+__attribute__((tls_model("initial-exec"))) thread_local CounterBlock* t_block = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local bool t_ended = false;
+
+// Gives the thread's block back when the thread ends.
+struct BlockReturner {
+  bool armed = false;
+  ~BlockReturner() {
+    if (!armed || !t_block) return;
+    CounterBlocks& b = Blocks();
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.free.push_back(t_block);
+    t_block = nullptr;
+    t_ended = true;
+  }
+};
+thread_local BlockReturner t_returner;
+
+__attribute__((noinline)) void CountSlow(int k) {
+  CounterBlocks& b = Blocks();
+  if (t_ended) {  // after the thread's destructors ran: count in the shared block
+    b.shared.count[k].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  CounterBlock* block;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (!b.free.empty()) {
+      block = b.free.back();
+      b.free.pop_back();
+    } else {
+      block = new CounterBlock;
+      b.all.push_back(block);
+    }
+  }
+  t_returner.armed = true;
+  t_block = block;
+  block->count[k].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Count(int k) {
+  if (CounterBlock* block = t_block) {
+    std::atomic<uint64_t>& c = block->count[k];
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return;
+  }
+  CountSlow(k);
 }
 
 std::atomic<int> g_armedKind{-1};
@@ -139,7 +213,15 @@ namespace ledger {
 void Reset() {
   State& s = St();
   std::lock_guard<std::mutex> lock(s.mu);
-  for (auto& c : Counters()) c.store(0, std::memory_order_relaxed);
+  {
+    CounterBlocks& b = Blocks();
+    std::lock_guard<std::mutex> blocksLock(b.mu);
+    for (CounterBlock* block : b.all) {
+      for (int k = 0; k < kKinds; ++k) {
+        block->base[k].store(block->count[k].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      }
+    }
+  }
   s.errors.clear();
   s.peakBytes = s.bytesAllocated;
   s.opens = 0;
@@ -171,7 +253,13 @@ LedgerSnapshot Snapshot() {
 uint64_t Calls(FaultKind kind) {
   int k = static_cast<int>(kind);
   if (k < 0 || k >= kKinds) return 0;
-  return Counters()[k].load(std::memory_order_relaxed);
+  CounterBlocks& b = Blocks();
+  std::lock_guard<std::mutex> lock(b.mu);
+  uint64_t n = 0;
+  for (const CounterBlock* block : b.all) {
+    n += block->count[k].load(std::memory_order_relaxed) - block->base[k].load(std::memory_order_relaxed);
+  }
+  return n;
 }
 
 uint64_t Opens() {
@@ -228,16 +316,26 @@ bool Hit(FaultKind kind, int32_t* status) {
 
 namespace kernel {
 
-bool FaultHits(FaultKind kind) {
-  int k = static_cast<int>(kind);
-  Counters()[k].fetch_add(1, std::memory_order_relaxed);
-  if (g_armedKind.load(std::memory_order_acquire) != k) return false;
+namespace {
+
+// A call of the armed kind: is it the one to fail? Out of line, so that the
+// common case stays a count and a compare.
+__attribute__((noinline)) bool ArmedHits(int k) {
   State& s = St();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.armedKind != k || s.fired) return false;
   if (++s.armedSeen != s.armedN) return false;
   s.fired = true;
   return true;
+}
+
+}  // namespace
+
+bool FaultHits(FaultKind kind) {
+  int k = static_cast<int>(kind);
+  Count(k);
+  if (g_armedKind.load(std::memory_order_acquire) != k) return false;
+  return ArmedHits(k);
 }
 
 int32_t FaultStatus() {
