@@ -239,8 +239,9 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
       {"pixels_unwritable", {"load", bmp24, "--pixels", dir.Path("no/p.bin")},
        dir.Path("no/p.bin"), ERR_CREATE},
       {"pages_missing", {"pages", missing}, missing, ERR_OPEN},
-      {"delete_page", {"delete-page", dir.Write("del.ico", dt::ReadFile(Sample("icon.ico"))), "1"},
-       dir.Path("del.ico"), ERR_UNSUPPORTED},
+      {"delete_missing_page",
+       {"delete-page", dir.Write("del.ico", dt::ReadFile(Sample("icon.ico"))), "3"},
+       dir.Path("del.ico"), ERR_NO_PAGE},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -788,17 +789,23 @@ TEST_F(CliTest, PagesListsEveryImage) {
   }
 }
 
-TEST_F(CliTest, DeletePageReportsTheFilterAndChangesNothing) {
+TEST_F(CliTest, DeletePageRemovesOneImage) {
   Folder dir;
   const Bytes icon = dt::ReadFile(Sample("icon.ico"));
   const std::string path = dir.Write("d.ico", icon);
   const Result r = Dibkit({"delete-page", path, "2", "--json"});
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 0) << r.err;
   const Json j = r.json();
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "stage", "pages"}));
-  EXPECT_EQ(j["status"], ERR_UNSUPPORTED);
-  EXPECT_EQ(j["pages"], 2);
-  EXPECT_EQ(dt::ReadFile(path), icon);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "pages"}));
+  EXPECT_EQ(j["status"], SUCCESS);
+  EXPECT_EQ(j["pages"], 1);
+  EXPECT_EQ(dt::ReadFile(path).size(), icon.size() - 16);
+  // The last image is never removed; the file stays as it was.
+  const Bytes one = dt::ReadFile(path);
+  const Result last = Dibkit({"delete-page", path, "1", "--json"});
+  EXPECT_EQ(last.code, 1);
+  EXPECT_EQ(last.json()["status"], ERR_LAST_PAGE);
+  EXPECT_EQ(dt::ReadFile(path), one);
 }
 
 // Icons load through the icon road: the AND mask becomes the region, and

@@ -10,19 +10,10 @@ V_EXPORT int32_t fltInfoBMP(_INFODISPATCH* pDispatch) { return bmp::InfoQuery(pD
 
 V_EXPORT int32_t fltLoadBMP(_LOADDISPATCH* pDispatch) { return bmp::LoadFile(pDispatch); }
 
-// Saving is not built yet: the filter says so rather than write a file. The
-// host still sees the display dispatch request every save makes first.
-V_EXPORT int32_t fltSaveBMP(_SAVEDISPATCH* pDispatch) {
-  _DISDISPATCH table{};
-  (void)V_GetDisDispatch(&table);
-  (void)pDispatch;
-  return ERR_UNSUPPORTED;
-}
+V_EXPORT int32_t fltSaveBMP(_SAVEDISPATCH* pDispatch) { return bmp::SaveFile(pDispatch); }
 
-// Page deletion is not built yet.
 V_EXPORT int32_t fltDeletePageBMP(_DELETEPAGEDISPATCH* pDispatch) {
-  (void)pDispatch;
-  return ERR_UNSUPPORTED;
+  return bmp::DeletePage(pDispatch);
 }
 
 }  // extern "C"

@@ -50,6 +50,57 @@ class HostBlock {
   uint8_t* ptr_ = nullptr;
 };
 
+// Open flags and modes of the C runtime that the host's open takes.
+inline constexpr int32_t kOpenRead = 0;           // read only
+inline constexpr int32_t kOpenReadWrite = 2;      // read and write, existing file
+inline constexpr int32_t kOpenCreate = 0x102;     // read and write, created when missing
+inline constexpr int32_t kModeRead = 0x100;
+inline constexpr int32_t kModeCreate = 0x80;
+
+// The open file of one call, closed on every road out.
+class HostFile {
+ public:
+  HostFile() = default;
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  ~HostFile() { Close(); }
+  // `onFail` is what a failed open means to the caller.
+  [[nodiscard]] int32_t Open(const char16_t* name, int32_t flags, int32_t mode, int32_t onFail) {
+    handle_ = V_RedirectedOpen(name, flags, mode);
+    return handle_ == V_HFILE_INVALID ? onFail : SUCCESS;
+  }
+  void Close() {
+    if (handle_ != V_HFILE_INVALID) {
+      (void)V_RedirectedClose(handle_);
+      handle_ = V_HFILE_INVALID;
+    }
+  }
+  V_HFILE get() const { return handle_; }
+
+ private:
+  V_HFILE handle_ = V_HFILE_INVALID;
+};
+
+// True when all n bytes went out.
+[[nodiscard]] inline bool WriteAll(V_HFILE file, const void* buf, uint32_t n) {
+  return V_RedirectedWrite(file, buf, n) == static_cast<int32_t>(n);
+}
+// True when the seek from the start landed on `position`. A seek that does
+// not land would have the next read or write take or overwrite the bytes of
+// some other structure, so every position the filter reads or writes at is
+// checked.
+[[nodiscard]] inline bool SeekTo(V_HFILE file, int64_t position) {
+  return V_RedirectedSeek(file, position, 0) == position;
+}
+
+// Ends the file at the current position with the host's 0-byte write, which
+// also flushes what the host still buffers: SUCCESS, or ERR_WRITE when the
+// flush or the truncation failed.
+[[nodiscard]] inline int32_t EndFileHere(V_HFILE file) {
+  const uint8_t none = 0;
+  return V_RedirectedWrite(file, &none, 0) == 0 ? SUCCESS : ERR_WRITE;
+}
+
 inline constexpr uint16_t kWordBM = 0x4D42;  // "BM"
 inline constexpr uint16_t kWordBA = 0x4142;  // "BA"
 
@@ -151,7 +202,36 @@ int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary,
 // Mask step: reads the AND mask through rs and sets the target's region.
 int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs);
 
-// Entry-point bodies (BmpInfo.cpp, BmpLoad.cpp).
+// Saving (BmpSave.cpp).
+// Header writer: headers and palette of a new file of layout `kind` (1 BMP,
+// 2 OS/2 1.x, 3 OS/2 2.x, 4 BMP RLE, 5 cursor, 6 icon).
+int32_t WriteHeaders(V_HFILE file, const _BITMAPHANDLE* rows, int32_t bpp, int32_t kind,
+                     const uint8_t* paletteRecord);
+// Row encoders: `count` bytes of the row and its end-of-line code.
+int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count);
+int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count);
+// Icon mask bitmaps: the host's mask of the source's region, open for row
+// access (null on failure); its release (null does nothing); the complement
+// of a mask row in place.
+_BITMAPHANDLE* MakeMask(_BITMAPHANDLE* source);
+void ReleaseMask(_BITMAPHANDLE* mask);
+void InvertRow(uint8_t* bytes, uint32_t count);
+// Fetches mask row `index` into `buffer`, inverts it and writes it.
+int32_t WriteMaskRow(V_HFILE file, _BITMAPHANDLE* mask, uint8_t* buffer, int32_t index);
+
+// Icon and cursor writing (BmpIconWrite.cpp).
+// A new icon file with one PNG-compressed image.
+int32_t WriteNewPngIcon(_SAVEDISPATCH* d);
+// One image into an existing icon or cursor file; ERR_CREATE when there is no
+// file to add to (missing or empty), so that the save writes a new one.
+int32_t InsertIntoIcon(_SAVEDISPATCH* d);
+// Moves the bytes from `from` to the end of the file to `to`, ending the file
+// behind them when they move toward its start.
+int32_t MoveBlock(V_HFILE file, uint32_t from, uint32_t to);
+
+// Entry-point bodies (BmpInfo.cpp, BmpLoad.cpp, BmpSave.cpp, BmpIconWrite.cpp).
+int32_t SaveFile(_SAVEDISPATCH* d);
+int32_t DeletePage(_DELETEPAGEDISPATCH* d);
 int32_t InfoQuery(_INFODISPATCH* d);
 int32_t LoadFile(_LOADDISPATCH* d);
 

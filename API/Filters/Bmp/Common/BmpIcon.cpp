@@ -83,14 +83,6 @@ class MaskBitmap {
   return V_RedirectedRead(file, buf, n) == static_cast<int32_t>(n);
 }
 
-// Seeks from the start of the file. A seek that does not land would have the
-// next read take bytes of some other structure (another entry, another image)
-// and report them as this one's, so every position this layer reads from is
-// checked.
-[[nodiscard]] bool SeekTo(V_HFILE file, uint64_t offset) {
-  return V_RedirectedSeek(file, static_cast<int64_t>(offset), 0) == static_cast<int64_t>(offset);
-}
-
 // The page a load asks for, clamped to the images there are: above the count
 // the last image, at 0 or below the first. The options are not written back.
 uint32_t ChoosePage(const _FILEOPTIONS* options, uint16_t count) {
@@ -129,7 +121,7 @@ int32_t LoadPngEntry(_LOADDISPATCH* ld, V_HFILE file, const uint8_t* entry) {
   HostBlock stream;
   int32_t status = stream.Alloc(size, 1, __LINE__);
   if (status != SUCCESS) return status;
-  if (!SeekTo(file, offset)) return ERR_SEEK;
+  if (!SeekTo(file, static_cast<int64_t>(offset))) return ERR_SEEK;
   if (!ReadAll(file, stream.get(), size)) return ERR_READ;
 
   if (fileInfo != nullptr) {
@@ -211,12 +203,12 @@ int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary, b
 
   const uint32_t page = ChoosePage(ld->pLoadOptions, count);
   uint8_t entry[kEntrySize];
-  if (!SeekTo(file, kDirectoryHeaderSize + uint64_t{kEntrySize} * (page - 1))) return ERR_SEEK;
+  if (!SeekTo(file, static_cast<int64_t>(kDirectoryHeaderSize + uint64_t{kEntrySize} * (page - 1)))) return ERR_SEEK;
   if (!ReadAll(file, entry, kEntrySize)) return ERR_FORMAT;
   const uint32_t imageOffset = Get32(entry + 12);
 
   uint8_t signature[8];
-  if (!SeekTo(file, imageOffset)) return ERR_SEEK;
+  if (!SeekTo(file, static_cast<int64_t>(imageOffset))) return ERR_SEEK;
   if (!ReadAll(file, signature, sizeof signature)) return ERR_READ;
   if (IsPngSignature(signature) != 0) {
     *loadedPng = true;
@@ -224,7 +216,7 @@ int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary, b
   }
 
   uint8_t header[kImageHeaderSize];
-  if (!SeekTo(file, imageOffset)) return ERR_SEEK;
+  if (!SeekTo(file, static_cast<int64_t>(imageOffset))) return ERR_SEEK;
   if (!ReadAll(file, header, kImageHeaderSize) || Get32(header) != kImageHeaderSize) {
     return ERR_FORMAT;
   }

@@ -12,29 +12,6 @@ namespace bmp {
 
 namespace {
 
-// The open file of one load, closed on every road out.
-class HostFile {
- public:
-  HostFile() = default;
-  HostFile(const HostFile&) = delete;
-  HostFile& operator=(const HostFile&) = delete;
-  ~HostFile() { Close(); }
-  [[nodiscard]] int32_t Open(const char16_t* name) {
-    handle_ = V_RedirectedOpen(name, 0, 0x100);
-    return handle_ == V_HFILE_INVALID ? ERR_OPEN : SUCCESS;
-  }
-  void Close() {
-    if (handle_ != V_HFILE_INVALID) {
-      (void)V_RedirectedClose(handle_);
-      handle_ = V_HFILE_INVALID;
-    }
-  }
-  V_HFILE get() const { return handle_; }
-
- private:
-  V_HFILE handle_ = V_HFILE_INVALID;
-};
-
 // True when exactly n bytes came.
 [[nodiscard]] bool ReadAll(V_HFILE file, void* buf, uint32_t n) {
   return V_RedirectedRead(file, buf, n) == static_cast<int32_t>(n);
@@ -115,7 +92,7 @@ int32_t LoadRaw(_LOADDISPATCH* ld, int32_t format) {
   }
 
   HostFile file;
-  int32_t status = file.Open(ld->pszFileName);
+  int32_t status = file.Open(ld->pszFileName, kOpenRead, kModeRead, ERR_OPEN);
   if (status != SUCCESS) return status;
   const uint64_t offset = ld->bUseOffset != 0 ? ld->nOffset : 0;
   // Pixels read from anywhere but the offset would be wrong pixels reported
@@ -165,7 +142,7 @@ int32_t LoadFile(_LOADDISPATCH* ld) {
 
   if (!IsFileDepth(targetBpp)) return ERR_BPP;
   HostFile file;
-  int32_t status = file.Open(ld->pszFileName);
+  int32_t status = file.Open(ld->pszFileName, kOpenRead, kModeRead, ERR_OPEN);
   if (status != SUCCESS) return status;
   const V_HFILE fh = file.get();
 

@@ -1,0 +1,529 @@
+// Saving a new file: the request check, the host's row conversion, the
+// header writer for every layout the filter writes, the RLE8 and RLE4 row
+// encoders, the icon and cursor AND mask, and the size corrections of RLE
+// files. Icon saves that touch an existing file or need a PNG-compressed
+// image are handed to the icon writers (BmpIconWrite.cpp).
+//
+// Every header, palette, row, RLE code and mask row is a write call of its
+// own: the host buffers writes, so the filter holds no more than the one row
+// the host's conversion lends it.
+#include "Bmp.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace bmp {
+
+namespace {
+
+// The file layouts the header writer knows.
+enum SaveKind : int32_t {
+  kKindBmp = 1,
+  kKindOs2v1 = 2,
+  kKindOs2v2 = 3,
+  kKindBmpRle = 4,
+  kKindCursor = 5,
+  kKindIcon = 6,
+};
+
+SaveKind KindOf(int32_t format) {
+  switch (format) {
+    case FMT_BMP: return kKindBmp;
+    case FMT_OS2_1: return kKindOs2v1;
+    case FMT_BMP_RLE: return kKindBmpRle;
+    case FMT_CUR: return kKindCursor;
+    case FMT_ICO: return kKindIcon;
+    default: return kKindOs2v2;
+  }
+}
+
+bool IsRawFormat(int32_t format) { return format >= FMT_RAW && format <= FMT_RAW_BITFIELDS; }
+
+// The depths each format takes.
+bool DepthAllowed(int32_t format, int32_t bpp) {
+  switch (format) {
+    case FMT_BMP: return IsFileDepth(bpp);
+    case FMT_ICO_PNG: return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32;
+    default: return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24;
+  }
+}
+
+// The largest side of an image a format holds; 0 for no limit of its own.
+int32_t LargestSide(int32_t format) {
+  switch (format) {
+    case FMT_ICO: case FMT_CUR: return 255;
+    case FMT_ICO_PNG: return 256;
+    case FMT_OS2_1: return 65535;  // the core header holds 16-bit sizes
+    default: return 0;
+  }
+}
+
+// True when every size the headers of this save hold fits their 32-bit
+// fields: the row, the image (with the AND mask for icons and cursors) and
+// the whole file with the largest headers and palette in front. Worked in 64
+// bits so that no size wraps on the way.
+bool SizesFit(int32_t bpp, int32_t width, int32_t height) {
+  if (width < 0 || height < 0 || !StrideFits(bpp, width)) return false;
+  const uint64_t row = ((static_cast<uint64_t>(bpp) * static_cast<uint64_t>(width) + 31) >> 3) & ~uint64_t{3};
+  const uint64_t mask = ((static_cast<uint64_t>(width) + 31) >> 3) & ~uint64_t{3};
+  const uint64_t image = (row + mask) * static_cast<uint64_t>(height);
+  const uint64_t headers = 78 + 4 * 256;
+  return image + headers <= 0xFFFFFFFFull;
+}
+
+// The host's row conversion of one save: pfnStartRows hands out the row
+// bitmap, the row buffer and the palette record; pfnStopRows takes them back,
+// exactly once after every start, whatever the start answered.
+class RowConversion {
+ public:
+  explicit RowConversion(_SAVEDISPATCH* d) : d_(d) {}
+  RowConversion(const RowConversion&) = delete;
+  RowConversion& operator=(const RowConversion&) = delete;
+  ~RowConversion() { Stop(); }
+  // The start callback's result: 1 or more is success.
+  [[nodiscard]] int32_t Start() {
+    started_ = true;
+    return d_->pfnStartRows(d_->pBitmap, &rowBitmap_, d_->nBitsPerPixel, &d_->uFlags,
+                            &rowBuffer_, 1, d_->pCallbackData1, d_->pCallbackData2,
+                            &palette_);
+  }
+  [[nodiscard]] int32_t GetRow(int32_t index) {
+    return d_->pfnGetRow(d_->pBitmap, rowBitmap_, rowBuffer_, index, 1, d_->uFlags,
+                         d_->pCallbackData1, d_->pCallbackData2, palette_);
+  }
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    (void)d_->pfnStopRows(d_->pBitmap, &rowBitmap_, &d_->uFlags, &rowBuffer_, &palette_);
+  }
+  _BITMAPHANDLE* rowBitmap() const { return rowBitmap_; }
+  uint8_t* rowBuffer() const { return rowBuffer_; }
+  const uint8_t* palette() const { return palette_; }
+
+ private:
+  _SAVEDISPATCH* d_;
+  bool started_ = false;
+  _BITMAPHANDLE* rowBitmap_ = nullptr;
+  uint8_t* rowBuffer_ = nullptr;
+  uint8_t* palette_ = nullptr;
+};
+
+// Little-endian header fields, built in a local buffer and written whole.
+class FieldWriter {
+ public:
+  explicit FieldWriter(uint8_t* buf) : p_(buf) {}
+  FieldWriter& U8(uint32_t v) { *p_++ = static_cast<uint8_t>(v); return *this; }
+  FieldWriter& U16(uint32_t v) { Put16(p_, static_cast<uint16_t>(v)); p_ += 2; return *this; }
+  FieldWriter& U32(uint32_t v) { Put32(p_, v); p_ += 4; return *this; }
+  FieldWriter& Zeros(uint32_t n) { V_MemorySet(p_, 0, n); p_ += n; return *this; }
+
+ private:
+  uint8_t* p_;
+};
+
+constexpr uint32_t kMasks565[3] = {0xF800, 0x07E0, 0x001F};
+
+[[nodiscard]] bool WriteMasks565(V_HFILE file) {
+  uint8_t buf[12];
+  FieldWriter(buf).U32(kMasks565[0]).U32(kMasks565[1]).U32(kMasks565[2]);
+  return WriteAll(file, buf, sizeof buf);
+}
+
+// The palette entries of the host's palette record, behind its 8-byte head.
+const uint8_t* PaletteEntries(const uint8_t* record) { return record + 8; }
+
+// The 14-byte file header of the three "BM" layouts.
+[[nodiscard]] bool WriteFileHeader(V_HFILE file, uint32_t fileSize, uint32_t pixelOffset) {
+  uint8_t buf[14];
+  FieldWriter(buf).U16(kWordBM).U32(fileSize).U16(0).U16(0).U32(pixelOffset);
+  return WriteAll(file, buf, sizeof buf);
+}
+
+// A palette of n 4-byte entries in one write.
+[[nodiscard]] bool WritePalette4(V_HFILE file, const uint8_t* paletteRecord, uint32_t n) {
+  return WriteAll(file, PaletteEntries(paletteRecord), 4 * n);
+}
+
+}  // namespace
+
+// Header writer: everything in front of the pixel rows of a new file, for
+// the layout `kind`. Values come from the row bitmap (the rows as the host
+// delivers them) and the bits per pixel asked for. SUCCESS, or ERR_WRITE at
+// the first short write.
+int32_t WriteHeaders(V_HFILE file, const _BITMAPHANDLE* rows, int32_t bpp, int32_t kind,
+                     const uint8_t* paletteRecord) {
+  const bool is565 = rows->Order == ORDER_RGB565;
+  // Entries between the header and the pixels: the palette, or the three
+  // 5-6-5 masks.
+  uint32_t n = 0;
+  if (bpp <= 8) {
+    n = uint32_t{1} << (bpp & 31);
+  } else if (is565) {
+    n = 3;
+  }
+  const uint32_t width = static_cast<uint32_t>(rows->Width);
+  const uint32_t height = static_cast<uint32_t>(rows->Height);
+  const uint32_t stride = static_cast<uint32_t>(rows->BytesPerLine);
+  const uint32_t maskRow = ((width + 31u) >> 3) & ~3u;
+  const bool iconKind = kind == kKindCursor || kind == kKindIcon;
+  const uint32_t image = iconKind ? (maskRow + stride) * height : stride * height;
+  const uint32_t xPpm = DpiToPpm(static_cast<uint32_t>(rows->XResolution));
+  const uint32_t yPpm = DpiToPpm(static_cast<uint32_t>(rows->YResolution));
+  const bool paletted = bpp == 1 || bpp == 4 || bpp == 8;
+  uint8_t buf[64];
+
+  switch (kind) {
+    case kKindBmp:
+    case kKindBmpRle: {
+      if (!WriteFileHeader(file, 54 + 4 * n + image, 54 + 4 * n)) return ERR_WRITE;
+      uint32_t compression = 0;
+      if (is565) {
+        compression = 3;
+      } else if (kind == kKindBmpRle) {
+        compression = bpp == 8 ? 1 : 2;
+      }
+      FieldWriter(buf).U32(40).U32(width).U32(height).U16(1).U16(static_cast<uint32_t>(bpp))
+          .U32(compression).U32(image).U32(xPpm).U32(yPpm).U32(0).U32(0);
+      if (!WriteAll(file, buf, 40)) return ERR_WRITE;
+      if (is565 && !WriteMasks565(file)) return ERR_WRITE;
+      if (paletted && !WritePalette4(file, paletteRecord, n)) return ERR_WRITE;
+      return SUCCESS;
+    }
+    case kKindOs2v1: {
+      if (!WriteFileHeader(file, 26 + 3 * n + image, 26 + 3 * n)) return ERR_WRITE;
+      FieldWriter(buf).U32(12).U16(width).U16(height).U16(1).U16(static_cast<uint32_t>(bpp));
+      if (!WriteAll(file, buf, 12)) return ERR_WRITE;
+      if (paletted) {
+        const uint8_t* entries = PaletteEntries(paletteRecord);
+        for (uint32_t i = 0; i < n; ++i) {
+          if (!WriteAll(file, entries + 4 * i, 3)) return ERR_WRITE;
+        }
+      }
+      return SUCCESS;
+    }
+    case kKindCursor:
+    case kKindIcon: {
+      FieldWriter(buf).U16(0).U16(kind == kKindCursor ? 2 : 1).U16(1);
+      if (!WriteAll(file, buf, 6)) return ERR_WRITE;
+      const uint32_t colours = (uint32_t{1} << (rows->BitsPerPixel & 31)) & 0xFF;
+      const uint32_t dataSize = 40 + image + (bpp <= 8 ? 4 * n : 0);
+      FieldWriter(buf).U8(width).U8(height).U8(colours).U8(0).U16(0).U16(0).U32(dataSize)
+          .U32(22);
+      if (!WriteAll(file, buf, 16)) return ERR_WRITE;
+      FieldWriter(buf).U32(40).U32(width).U32(height * 2).U16(1)
+          .U16(static_cast<uint32_t>(bpp)).U32(is565 ? 3 : 0).U32(image).U32(0).U32(0)
+          .U32(0).U32(0);
+      if (!WriteAll(file, buf, 40)) return ERR_WRITE;
+      if (is565 && !WriteMasks565(file)) return ERR_WRITE;
+      if (paletted && !WritePalette4(file, paletteRecord, n)) return ERR_WRITE;
+      return SUCCESS;
+    }
+    default: {  // OS/2 2.x, the full 64-byte header
+      if (!WriteFileHeader(file, 78 + 4 * n + image, 78 + 4 * n)) return ERR_WRITE;
+      FieldWriter(buf).U32(64).U32(width).U32(height).U16(1).U16(static_cast<uint32_t>(bpp))
+          .U32(0).U32(image).U32(xPpm).U32(yPpm).Zeros(32);
+      if (!WriteAll(file, buf, 64)) return ERR_WRITE;
+      if (paletted && !WritePalette4(file, paletteRecord, n)) return ERR_WRITE;
+      return SUCCESS;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// RLE encoders. Each row is encoded in one pass, straight to the file; no
+// code refers to another row and no delta codes are made.
+
+namespace {
+
+[[nodiscard]] bool WriteCode(V_HFILE file, uint32_t first, uint32_t second) {
+  const uint8_t code[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
+  return WriteAll(file, code, 2);
+}
+
+// An absolute block: the escape and its count, the bytes, and a pad byte
+// that keeps the next code on a 16-bit boundary when the byte count is odd.
+[[nodiscard]] bool WriteAbsolute(V_HFILE file, const uint8_t* bytes, uint32_t n,
+                                 uint32_t countInCode) {
+  static constexpr uint8_t kPad = 0;
+  if (!WriteCode(file, 0, countInCode)) return false;
+  if (!WriteAll(file, bytes, n)) return false;
+  return (n & 1) == 0 || WriteAll(file, &kPad, 1);
+}
+
+// The first position in [from, end) where `runLength` (2 or 4) bytes in a
+// row are equal, or end when none is. Rows of photographs are mostly literal
+// stretches, so this scan is where an RLE save spends its time: with SSE2 it
+// tests 16 positions at once, comparing each byte with the next ones.
+uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t runLength) {
+  if (end - from < runLength) return end;
+  uint32_t at = from;
+#if defined(__SSE2__)
+  // Positions at..at+15 need bytes up to at+15+runLength-1.
+  while (end - at >= 16 + runLength - 1) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
+    __m128i equal = _mm_cmpeq_epi8(b0, b1);
+    if (runLength == 4) {
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 2));
+      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 3));
+      equal = _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, b3)));
+    }
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(equal));
+    if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
+    at += 16;
+  }
+#endif
+  for (; end - at >= runLength; ++at) {
+    uint32_t k = 1;
+    while (k < runLength && row[at + k] == row[at]) ++k;
+    if (k == runLength) return at;
+  }
+  return end;
+}
+
+// How many bytes from `at` on equal row[at].
+uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
+  const uint8_t v = row[at];
+  uint32_t i = at + 1;
+#if defined(__SSE2__)
+  const __m128i value = _mm_set1_epi8(static_cast<char>(v));
+  while (end - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+    if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
+    i += 16;
+  }
+#endif
+  while (i < end && row[i] == v) ++i;
+  return i - at;
+}
+
+// The two code sets differ only in their limits. RLE8: a repeat is four or
+// more equal bytes; literal stretches of three or more go in absolute blocks
+// of up to 254 bytes, one or two left over as single-pixel runs. RLE4 works on
+// whole bytes, two pixels each, and counts pixels in its codes: two equal
+// bytes start a repeat; literal stretches of two or more bytes go in absolute
+// blocks of up to 127 bytes, a single one as a two-pixel run.
+struct RleLimits {
+  uint32_t repeatFrom;     // equal bytes that start a repeat
+  uint32_t blockFrom;      // literal bytes that make an absolute block
+  uint32_t blockMost;      // bytes in one absolute block
+  uint32_t runMost;        // bytes in one repeat code
+  uint32_t pixelsPerByte;
+};
+constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
+constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
+
+int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, const RleLimits& limits) {
+  const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
+  const uint32_t perByte = limits.pixelsPerByte;
+  uint32_t at = 0;
+  while (at < end) {
+    const uint32_t repeat = FindRepeat(row, at, end, limits.repeatFrom);
+    uint32_t literal = repeat - at;
+    while (literal >= limits.blockFrom) {
+      const uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
+      if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
+      at += n;
+      literal -= n;
+    }
+    for (; literal > 0; --literal, ++at) {
+      if (!WriteCode(file, perByte, row[at])) return ERR_WRITE;
+    }
+    if (repeat == end) break;
+    for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
+      const uint32_t n = left < limits.runMost ? left : limits.runMost;
+      if (!WriteCode(file, n * perByte, row[at])) return ERR_WRITE;
+      at += n;
+      left -= n;
+    }
+  }
+  return WriteCode(file, 0, 0) ? SUCCESS : ERR_WRITE;
+}
+
+}  // namespace
+
+int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
+  return EncodeRleRow(file, row, count, kRle8Limits);
+}
+
+int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count) {
+  return EncodeRleRow(file, row, count, kRle4Limits);
+}
+
+// ---------------------------------------------------------------------------
+// Icon mask bitmaps.
+
+// The host's 1-bit mask of the source's region, open for row access; null
+// when any step fails, with everything taken released.
+_BITMAPHANDLE* MakeMask(_BITMAPHANDLE* source) {
+  auto* mask =
+      static_cast<_BITMAPHANDLE*>(V_LocalAlloc(1, sizeof(_BITMAPHANDLE), __LINE__, kTrackedPath));
+  if (mask == nullptr) return nullptr;
+  if (V_CreateMaskFromBitmapRgn(source, mask, sizeof(_BITMAPHANDLE)) != SUCCESS) {
+    V_LocalFree(mask, __LINE__, kTrackedPath);
+    return nullptr;
+  }
+  if (V_IntAccessBitmap(mask, 0) != SUCCESS) {
+    V_FreeBitmap(mask);
+    V_LocalFree(mask, __LINE__, kTrackedPath);
+    return nullptr;
+  }
+  return mask;
+}
+
+void ReleaseMask(_BITMAPHANDLE* mask) {
+  if (mask == nullptr) return;
+  (void)V_IntReleaseBitmap(mask, 1, 1);
+  V_FreeBitmap(mask);
+  V_LocalFree(mask, __LINE__, kTrackedPath);
+}
+
+// The file's AND mask is the complement of the host's mask rows.
+void InvertRow(uint8_t* bytes, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
+}
+
+int32_t WriteMaskRow(V_HFILE file, _BITMAPHANDLE* mask, uint8_t* buffer, int32_t index) {
+  const uint32_t bytes = static_cast<uint32_t>(mask->BytesPerLine);
+  (void)V_GetBitmapRow(mask, buffer, index, bytes);
+  InvertRow(buffer, bytes);
+  return WriteAll(file, buffer, bytes) ? SUCCESS : ERR_WRITE;
+}
+
+// ---------------------------------------------------------------------------
+// The save driver.
+
+namespace {
+
+// Releases in the order the save took: file, mask, conversion.
+struct SaveCall {
+  explicit SaveCall(_SAVEDISPATCH* d) : rows(d) {}
+  RowConversion rows;
+  _BITMAPHANDLE* mask = nullptr;
+  HostFile file;
+  ~SaveCall() { (void)End(SUCCESS); }
+  int32_t End(int32_t status) {
+    file.Close();
+    ReleaseMask(mask);
+    mask = nullptr;
+    rows.Stop();
+    return status;
+  }
+};
+
+// The size fields of an RLE file once its rows are written: the file size at
+// byte 2 and the image size at byte 34, which the header writer gave for
+// uncompressed rows. *length receives the file's length.
+[[nodiscard]] int32_t CorrectRleSizes(V_HFILE file, int32_t bpp, int64_t* length) {
+  const int64_t end = V_RedirectedSeek(file, 0, 1);
+  if (end < 0) return ERR_WRITE;
+  // The file header has no room for a longer file.
+  if (end > int64_t{0xFFFFFFFF}) return ERR_SIZE;
+  const uint32_t written = static_cast<uint32_t>(end);
+  uint8_t field[4];
+  if (!SeekTo(file, 2)) return ERR_WRITE;
+  Put32(field, written);
+  if (!WriteAll(file, field, 4)) return ERR_WRITE;
+  if (!SeekTo(file, 34)) return ERR_WRITE;
+  Put32(field, written - 54 - (4u << (bpp & 31)));
+  if (!WriteAll(file, field, 4)) return ERR_WRITE;
+  *length = end;
+  return SUCCESS;
+}
+
+}  // namespace
+
+// fltSaveBMP: one bitmap as a new file of the format asked for, or into an
+// existing icon or cursor file. Checks the request before anything is taken;
+// rewrites nFormat (RLE at a depth RLE cannot hold) and sets SAVE_565 or
+// SAVE_BGR in uFlags. Statuses: SUCCESS, ERR_UNSUPPORTED, ERR_BPP, ERR_SIZE,
+// ERR_MEMORY, ERR_CREATE, ERR_WRITE, an icon writer's, or a callback's.
+int32_t SaveFile(_SAVEDISPATCH* d) {
+  _DISDISPATCH display;
+  V_MemorySet(&display, 0, sizeof display);
+  (void)V_GetDisDispatch(&display);
+
+  _BITMAPHANDLE* source = d->pBitmap;
+  const int32_t bpp = d->nBitsPerPixel;
+  if (IsRawFormat(d->nFormat)) return ERR_UNSUPPORTED;
+  if (!DepthAllowed(d->nFormat, bpp)) return ERR_BPP;
+  const int32_t side = LargestSide(d->nFormat);
+  if (side > 0 && (source->Width > side || source->Height > side)) return ERR_SIZE;
+  if (!SizesFit(bpp, source->Width, source->Height)) return ERR_SIZE;
+
+  if (d->nFormat == FMT_BMP_RLE && bpp != 4 && bpp != 8) d->nFormat = FMT_BMP;
+  if (source->Order == ORDER_RGB565) {
+    d->uFlags |= SAVE_565;
+  } else if (bpp > 8) {
+    d->uFlags |= SAVE_BGR;
+  }
+  const SaveKind kind = KindOf(d->nFormat);
+
+  if (d->nFormat == FMT_ICO || d->nFormat == FMT_CUR || d->nFormat == FMT_ICO_PNG) {
+    const _FILEOPTIONS* options = d->pSaveOptions;
+    const bool insert = options != nullptr &&
+                        ((options->Flags & (OPT_INSERT_PAGE | OPT_REPLACE_PAGE)) != 0 ||
+                         options->PageNumber > 1);
+    if (insert) {
+      const int32_t status = InsertIntoIcon(d);
+      if (status != ERR_CREATE) return status;
+    }
+    if (d->nFormat == FMT_ICO_PNG) return WriteNewPngIcon(d);
+  }
+
+  SaveCall call(d);
+  int32_t status = call.rows.Start();
+  if (status < 1) return call.End(status);
+  call.mask = MakeMask(source);
+  if (call.mask == nullptr) return call.End(ERR_MEMORY);
+  if (call.file.Open(d->pszFileName, kOpenCreate, kModeCreate, ERR_CREATE) != SUCCESS) {
+    return call.End(ERR_CREATE);
+  }
+  const V_HFILE file = call.file.get();
+  _BITMAPHANDLE* rows = call.rows.rowBitmap();
+  uint8_t* buffer = call.rows.rowBuffer();
+  if (WriteHeaders(file, rows, bpp, kind, call.rows.palette()) != SUCCESS) {
+    return call.End(ERR_WRITE);
+  }
+
+  // The file's first row is the picture's bottom row.
+  const int32_t height = source->Height;
+  const bool upward = source->ViewPerspective == VIEW_BOTTOM_UP;
+  const int32_t rleCount = bpp == 8 ? rows->Width : static_cast<int32_t>((static_cast<int64_t>(rows->Width) + 1) / 2);
+  const uint32_t rowBytes = static_cast<uint32_t>(rows->BytesPerLine);
+  for (int32_t i = 0; i < height; ++i) {
+    const int32_t index = upward ? i : height - 1 - i;
+    status = call.rows.GetRow(index);
+    if (status != SUCCESS) return call.End(status);
+    if (kind == kKindBmpRle) {
+      status = bpp == 8 ? EncodeRle8Row(file, buffer, rleCount)
+                        : EncodeRle4Row(file, buffer, rleCount);
+      if (status != SUCCESS) return call.End(status);
+    } else if (!WriteAll(file, buffer, rowBytes)) {
+      return call.End(ERR_WRITE);
+    }
+  }
+  if (status != SUCCESS) return call.End(status);
+
+  if (kind == kKindBmpRle) {
+    if (!WriteCode(file, 0, 1)) return call.End(ERR_WRITE);
+    int64_t length = 0;
+    status = CorrectRleSizes(file, bpp, &length);
+    if (status != SUCCESS) return call.End(status);
+    // Back to the end, where the file must end.
+    if (!SeekTo(file, length)) return call.End(ERR_WRITE);
+  } else if (kind == kKindCursor || kind == kKindIcon) {
+    for (int32_t i = 0; i < height; ++i) {
+      const int32_t index = upward ? i : height - 1 - i;
+      if (WriteMaskRow(file, call.mask, buffer, index) != SUCCESS) return call.End(ERR_WRITE);
+    }
+  }
+  // The file was opened without truncation: end it where this save ended, so
+  // no tail of an older, longer file stays behind. The 0-byte write also
+  // flushes what the host still buffers and reports a failed flush.
+  return call.End(EndFileHere(file));
+}
+
+}  // namespace bmp
