@@ -16,7 +16,7 @@ DIBKIT_PACKAGES=(
   libpng-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev cppcheck
   mono-mcs mono-runtime
-  libfreeimage-dev libstb-dev
+  libfreeimage-dev libstb-dev python3-pil
 )
 
 dibkit_log() { printf '== %s\n' "$*"; }
