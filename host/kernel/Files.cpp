@@ -7,12 +7,16 @@
 // call that caused it fail, so a writer that ends with a checked 0-byte write
 // or seek learns of every lost byte.
 #include <fcntl.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -148,6 +152,34 @@ void Detach(V_HFILE h) {
   FileTable& t = Table();
   std::lock_guard<std::mutex> lock(t.mu);
   t.free.push_back(static_cast<size_t>(h) & ((size_t{1} << kSlotBits) - 1));
+}
+
+// memcpy into the write buffer. A large copy whose destination lies a few
+// bytes past its source modulo 4096 runs about 30 times slower than others
+// on some processors (string moves, REP MOVSB or MOVSQ, which the C library
+// and the compiler use for large copies, stumble on that distance); a row
+// written from a buffer of the caller meets that distance by chance. Such
+// copies go through 16-byte vector moves instead.
+void CopyIn(uint8_t* to, const uint8_t* from, size_t n) {
+#if defined(__SSE2__)
+  const size_t distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
+  if (n >= 1024 && distance < 64) {
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
+    }
+    memcpy(to + i, from + i, n - i);
+    return;
+  }
+#endif
+  memcpy(to, from, n);
 }
 
 // Writes all of [p, p + n) at the descriptor's position; false on any error.
@@ -297,7 +329,7 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
     if (n <= 8) {  // an RLE code: cheaper than a call of memcpy
       for (size_t i = 0; i < n; ++i) to[i] = p[i];
     } else {
-      memcpy(to, p, n);
+      CopyIn(to, p, n);
     }
     f->used += n;
     return static_cast<int32_t>(n);
@@ -318,7 +350,7 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
     f->pending.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
     if (!f->pending) return WriteAll(f->fd, p, n) ? static_cast<int32_t>(n) : -1;
   }
-  memcpy(f->pending.get(), p, n);
+  CopyIn(f->pending.get(), p, n);
   f->used = n;
   return static_cast<int32_t>(n);
 }
