@@ -60,7 +60,9 @@ dibkit_build() {
 DIBKIT_MAIN_BUILD="$DIBKIT_BUILD_ROOT/main"
 
 # The managed binding is built by default wherever Mono's compiler is found.
+# Release with warnings as errors: the optimiser's extra analysis finds
+# warnings that the other build types do not, and CI must meet them first.
 dibkit_configure_main() {
-  dibkit_configure "$DIBKIT_MAIN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIBKIT_WERROR=ON \
+  dibkit_configure "$DIBKIT_MAIN_BUILD" -DCMAKE_BUILD_TYPE=Release -DDIBKIT_WERROR=ON \
     -DDIBKIT_BUILD_TESTS=ON
 }

@@ -473,12 +473,13 @@ TEST(SaveRows, RowsOutsideOrForeignAreRefused) {
 TEST(SaveRows, StopReleasesEverything) {
   for (int32_t bpp : {1, 8, 16, 32}) {
     Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 300, 20, 256);
+    const size_t before = Held();
     Rows rows(src.handle(), bpp);
     ASSERT_STATUS(rows.status, SUCCESS);
-    EXPECT_FALSE(dibkit::ledger::Snapshot().bitmaps.empty());
-    const auto held = dibkit::ledger::Snapshot().bitmaps.size();
-    EXPECT_GE(held, 3u) << dibkit::ledger::Snapshot().Describe();  // source pixels, block, buffer
+    // At least the conversion's block and the row buffer.
+    EXPECT_GE(Held(), before + 2) << dibkit::ledger::Snapshot().Describe();
     rows.Stop();
+    EXPECT_EQ(Held(), before);
     EXPECT_EQ(rows.rowBitmap, nullptr);
     EXPECT_EQ(rows.buffer, nullptr);
     EXPECT_EQ(rows.record, nullptr);
@@ -689,8 +690,11 @@ TEST(CreateBitmap, SetsUpWhatItSays) {
     EXPECT_EQ(b.ColorsUsed(), 2);
     EXPECT_EQ(b.Palette()[1].rgbRed, 6);
     EXPECT_EQ(b.Palette()[2].rgbRed, 0);
-    EXPECT_STATUS(b.SetPalette(two, 999), SUCCESS);  // clamped: reads 256 entries
+    tagRGBQUAD full[256] = {};
+    full[255].rgbRed = 9;
+    EXPECT_STATUS(b.SetPalette(full, 999), SUCCESS);  // clamped: 256 entries are read
     EXPECT_EQ(b.ColorsUsed(), 256);
+    EXPECT_EQ(b.Palette()[255].rgbRed, 9);
   }
   struct Refusal {
     const char* name;

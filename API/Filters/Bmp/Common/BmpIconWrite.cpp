@@ -14,17 +14,13 @@ namespace bmp {
 
 namespace {
 
-constexpr uint32_t kDirHeaderSize = 6;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kEntryOffsetAt = 12;
-constexpr uint16_t kTypeIcon = 1;
-constexpr uint16_t kTypeCursor = 2;
 constexpr uint32_t kMoveChunk = 1024;
 // Resource types of the host's tracking for a block from pfnSaveToMemory.
 constexpr int32_t kResourceGlobal = 1;
 constexpr int32_t kResourceOsHandle = 3;
 
-constexpr int64_t SlotPosition(int64_t entry) { return kDirHeaderSize + kEntrySize * (entry - 1); }
+constexpr int64_t SlotPosition(int64_t entry) { return kDirectoryHeaderSize + kEntrySize * (entry - 1); }
 
 // The movable block in which the host's encoder hands over a PNG stream:
 // registered with the host's tracking, locked while its bytes are written,
@@ -53,6 +49,7 @@ class PngBlock {
     bytes_ = static_cast<const uint8_t*>(GlobalLock(handle_));
     return bytes_;
   }
+  const uint8_t* bytes() const { return bytes_; }
   void Unlock() {
     if (bytes_ != nullptr) (void)GlobalUnlock(handle_);
     bytes_ = nullptr;
@@ -122,14 +119,14 @@ int64_t ImageStart(V_HFILE file, int64_t slot) {
 
 // Adds `delta` (wrapping in 16 bits) to the directory's image count.
 [[nodiscard]] int32_t ChangeCount(V_HFILE file, int32_t delta) {
-  uint8_t header[kDirHeaderSize];
+  uint8_t header[kDirectoryHeaderSize];
   if (!SeekTo(file, 0)) return ERR_WRITE;
-  if (V_RedirectedRead(file, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
+  if (V_RedirectedRead(file, header, kDirectoryHeaderSize) != static_cast<int32_t>(kDirectoryHeaderSize)) {
     return ERR_READ;
   }
   Put16(header + 4, static_cast<uint16_t>(Get16(header + 4) + delta));
   if (!SeekTo(file, 0)) return ERR_WRITE;
-  return WriteAll(file, header, kDirHeaderSize) ? SUCCESS : ERR_WRITE;
+  return WriteAll(file, header, kDirectoryHeaderSize) ? SUCCESS : ERR_WRITE;
 }
 
 // What the directory header of an existing file says.
@@ -143,10 +140,10 @@ struct Directory {
 // 0, type 1 or 2) whose entries fit in the file. `got` receives the bytes
 // the first read returned.
 [[nodiscard]] int32_t ReadDirectory(V_HFILE file, Directory* dir, int32_t* got) {
-  uint8_t header[kDirHeaderSize];
-  *got = V_RedirectedRead(file, header, kDirHeaderSize);
+  uint8_t header[kDirectoryHeaderSize];
+  *got = V_RedirectedRead(file, header, kDirectoryHeaderSize);
   if (*got <= 0) return ERR_READ;
-  if (*got != static_cast<int32_t>(kDirHeaderSize)) return ERR_FORMAT;
+  if (*got != static_cast<int32_t>(kDirectoryHeaderSize)) return ERR_FORMAT;
   const uint16_t type = Get16(header + 2);
   if (Get16(header) != 0 || (type != kTypeIcon && type != kTypeCursor)) return ERR_FORMAT;
   dir->type = type;
@@ -240,9 +237,9 @@ struct BitmapImage {
   return EndFileHere(file);
 }
 
-// The entry of an encoded PNG stream into the slot and the stream at the end
-// of the file.
-[[nodiscard]] int32_t AppendPng(V_HFILE file, _SAVEDISPATCH* d, PngBlock* png, int64_t slot) {
+// The entry of an encoded PNG stream, already locked, into the slot and the
+// stream at the end of the file.
+[[nodiscard]] int32_t AppendPng(V_HFILE file, _SAVEDISPATCH* d, const PngBlock* png, int64_t slot) {
   const int64_t end = ImageStart(file, slot);
   if (end < 0) return ERR_WRITE;
   uint8_t entry[kEntrySize];
@@ -251,10 +248,8 @@ struct BitmapImage {
              static_cast<uint32_t>(end));
   if (!SeekTo(file, slot)) return ERR_WRITE;
   if (!WriteAll(file, entry, kEntrySize)) return ERR_WRITE;
-  const uint8_t* bytes = png->Lock();
-  if (bytes == nullptr) return ERR_MEMORY;
   if (!SeekTo(file, end)) return ERR_WRITE;
-  if (!WriteStream(file, bytes, png->size())) return ERR_WRITE;
+  if (!WriteStream(file, png->bytes(), png->size())) return ERR_WRITE;
   return EndFileHere(file);
 }
 
@@ -314,27 +309,28 @@ int32_t MoveBlock(V_HFILE file, uint32_t from, uint32_t to) {
 }
 
 // A new icon file holding one PNG-compressed image: the directory, its one
-// entry and the stream. The stream is made before the file is opened, so an
-// encoder that fails leaves an existing file as it was and creates none.
+// entry and the stream. The stream is made and locked before the file is
+// opened, so an encoder that fails or a block whose bytes cannot be reached
+// leaves an existing file as it was and creates none.
 int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
   PngBlock png(kResourceOsHandle);
   const int32_t status = png.Encode(d);
   if (status != SUCCESS) return status;
+  const uint8_t* bytes = png.Lock();
+  if (bytes == nullptr) return ERR_MEMORY;
   HostFile file;
   if (file.Open(d->pszFileName, kOpenCreate, kModeRead, ERR_CREATE) != SUCCESS) return ERR_CREATE;
   const V_HFILE fh = file.get();
-  uint8_t header[kDirHeaderSize];
+  uint8_t header[kDirectoryHeaderSize];
   Put16(header, 0);
   Put16(header + 2, kTypeIcon);
   Put16(header + 4, 1);
-  if (!WriteAll(fh, header, kDirHeaderSize)) return ERR_WRITE;
+  if (!WriteAll(fh, header, kDirectoryHeaderSize)) return ERR_WRITE;
   uint8_t entry[kEntrySize];
   BuildEntry(entry, d->pBitmap, EntryColours(d->nBitsPerPixel),
              static_cast<uint32_t>(d->nBitsPerPixel), static_cast<uint32_t>(png.size()),
-             kDirHeaderSize + kEntrySize);
+             kDirectoryHeaderSize + kEntrySize);
   if (!WriteAll(fh, entry, kEntrySize)) return ERR_WRITE;
-  const uint8_t* bytes = png.Lock();
-  if (bytes == nullptr) return ERR_MEMORY;
   if (!WriteStream(fh, bytes, png.size())) return ERR_WRITE;
   // Opened without truncation: end the file behind the stream, so no tail of
   // an older file stays, and learn of a failed flush.
@@ -387,13 +383,16 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
   if (insert && dir.count == 0xFFFF) return ERR_FORMAT;
   const int64_t slot = SlotPosition(q);
 
-  // The image is made before anything in the file changes.
+  // The image is made before anything in the file changes; a PNG stream is
+  // locked too, since a lock that fails after the entry was written would
+  // leave an entry pointing at nothing (and a raised count).
   const bool png = d->nFormat == FMT_ICO_PNG;
   PngBlock stream(kResourceGlobal);
   BitmapImage image(d);
   if (png) {
     status = stream.Encode(d);
     if (status != SUCCESS) return status;
+    if (stream.Lock() == nullptr) return ERR_MEMORY;
   } else {
     status = image.Start();
     if (status < 1) {
@@ -442,9 +441,12 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
     return ERR_CREATE;
   }
   const V_HFILE fh = file.get();
-  uint8_t header[kDirHeaderSize];
-  if (V_RedirectedRead(fh, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
-    return ERR_FORMAT;
+  uint8_t header[kDirectoryHeaderSize];
+  if (V_RedirectedRead(fh, header, kDirectoryHeaderSize) != static_cast<int32_t>(kDirectoryHeaderSize)) {
+    // Too short for a directory: no icon. A file that holds one but could
+    // not be read is a read failure, not a file of another kind.
+    const int64_t size = FileEnd(fh);
+    return size >= 0 && size < kDirectoryHeaderSize ? ERR_FORMAT : ERR_READ;
   }
   const uint16_t type = Get16(header + 2);
   if (Get16(header) != 0 || (type != kTypeIcon && type != kTypeCursor)) return ERR_FORMAT;
