@@ -76,6 +76,7 @@ struct alignas(64) HostFile {
   V_HFILE handle = 0;  // the handle this slot serves; 0 while free
   int fd = -1;
   std::unique_ptr<uint8_t[]> pending;  // written by the caller, not yet on disk
+  size_t capacity = 0;                 // of pending: 0 until the first buffered write
   size_t used = 0;
 };
 
@@ -100,19 +101,23 @@ __attribute__((noinline)) void NoteMiss(V_HFILE h, const char* what) {
                             std::to_string(h) + ")");
 }
 
+// The slot a handle names, whether or not it serves that handle (the
+// caller checks under the slot's lock); nullptr when there is no such slot.
+inline HostFile* SlotOf(V_HFILE h) {
+  if (h <= 0) return nullptr;
+  const size_t index = static_cast<size_t>(h) & ((size_t{1} << kSlotBits) - 1);
+  HostFile* chunk = g_chunks[index / kChunkSlots].load(std::memory_order_acquire);
+  return chunk ? &chunk[index % kChunkSlots] : nullptr;
+}
+
 // The slot that serves `h`, locked; nullptr (and the miss recorded) when no
 // slot serves it.
 inline HostFile* Lock(V_HFILE h, const char* what, std::unique_lock<SlotLock>* lock) {
-  if (h > 0) {
-    const size_t index = static_cast<size_t>(h) & ((size_t{1} << kSlotBits) - 1);
-    HostFile* chunk = g_chunks[index / kChunkSlots].load(std::memory_order_acquire);
-    if (chunk) {
-      HostFile* f = &chunk[index % kChunkSlots];
-      std::unique_lock<SlotLock> l(f->mu);
-      if (f->handle == h) {
-        *lock = std::move(l);
-        return f;
-      }
+  if (HostFile* f = SlotOf(h)) {
+    std::unique_lock<SlotLock> l(f->mu);
+    if (f->handle == h) {
+      *lock = std::move(l);
+      return f;
     }
   }
   NoteMiss(h, what);
@@ -239,6 +244,46 @@ bool Utf16ToUtf8(const char16_t* s, std::string* out) {
   return true;
 }
 
+// V_RedirectedWrite on a slot that serves the handle, locked.
+__attribute__((noinline)) int32_t WriteLocked(HostFile& f, const void* pBuffer, uint32_t uCount,
+                                              bool fault) {
+  if (fault) return uCount == 0 ? -1 : 0;
+  if (uCount == 0) {
+    if (!Flush(f)) return -1;
+    off_t pos = ::lseek(f.fd, 0, SEEK_CUR);
+    if (pos < 0 || ::ftruncate(f.fd, pos) != 0) return -1;
+    return 0;
+  }
+  if (!pBuffer) return -1;
+  size_t n = uCount > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : uCount;
+  const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+  if (f.used + n <= f.capacity) {
+    CopyIn(f.pending.get() + f.used, p, n);
+    f.used += n;
+    return static_cast<int32_t>(n);
+  }
+  if (!Flush(f)) return -1;
+  if (n >= kWriteBufferBytes) {
+    // Large writes go straight out; the buffer is empty here.
+    size_t done = 0;
+    while (done < n) {
+      ssize_t w = ::write(f.fd, p + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<size_t>(w);
+    }
+    return done == 0 ? -1 : static_cast<int32_t>(done);
+  }
+  if (!f.pending) {
+    f.pending.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
+    if (!f.pending) return WriteAll(f.fd, p, n) ? static_cast<int32_t>(n) : -1;
+    f.capacity = kWriteBufferBytes;
+  }
+  CopyIn(f.pending.get(), p, n);
+  f.used = n;
+  return static_cast<int32_t>(n);
+}
+
 }  // namespace
 
 extern "C" {
@@ -310,49 +355,29 @@ int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
 // flush that makes room fails. A count of 0 flushes and ends the file at the
 // current position: 0, or -1 when either fails.
 int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
-  bool fault = FaultHits(FaultKind::kWrite);
-  std::unique_lock<SlotLock> lock;
-  HostFile* f = Lock(hFile, "V_RedirectedWrite", &lock);
-  if (!f) return -1;
-  if (fault) return uCount == 0 ? -1 : 0;
-  if (uCount == 0) {
-    if (!Flush(*f)) return -1;
-    off_t pos = ::lseek(f->fd, 0, SEEK_CUR);
-    if (pos < 0 || ::ftruncate(f->fd, pos) != 0) return -1;
-    return 0;
-  }
-  if (!pBuffer) return -1;
-  size_t n = uCount > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : uCount;
-  const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
-  if (f->used + n <= kWriteBufferBytes && f->pending) {  // the common case
-    uint8_t* to = f->pending.get() + f->used;
-    if (n <= 8) {  // an RLE code: cheaper than a call of memcpy
-      for (size_t i = 0; i < n; ++i) to[i] = p[i];
-    } else {
-      CopyIn(to, p, n);
+  const bool fault = FaultHits(FaultKind::kWrite);
+  HostFile* f = SlotOf(hFile);
+  if (f != nullptr) {
+    f->mu.lock();
+    if (f->handle == hFile) [[likely]] {
+      int32_t result;
+      // The common case, an RLE code into a buffer with room: no call.
+      if (!fault && uCount - 1 < 8 && pBuffer != nullptr && f->used + uCount <= f->capacity) {
+        const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+        uint8_t* to = f->pending.get() + f->used;
+        for (uint32_t i = 0; i < uCount; ++i) to[i] = p[i];
+        f->used += uCount;
+        result = static_cast<int32_t>(uCount);
+      } else {
+        result = WriteLocked(*f, pBuffer, uCount, fault);
+      }
+      f->mu.unlock();
+      return result;
     }
-    f->used += n;
-    return static_cast<int32_t>(n);
+    f->mu.unlock();
   }
-  if (!Flush(*f)) return -1;
-  if (n >= kWriteBufferBytes) {
-    // Large writes go straight out; the buffer is empty here.
-    size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(f->fd, p + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      done += static_cast<size_t>(w);
-    }
-    return done == 0 ? -1 : static_cast<int32_t>(done);
-  }
-  if (!f->pending) {
-    f->pending.reset(new (std::nothrow) uint8_t[kWriteBufferBytes]);
-    if (!f->pending) return WriteAll(f->fd, p, n) ? static_cast<int32_t>(n) : -1;
-  }
-  CopyIn(f->pending.get(), p, n);
-  f->used = n;
-  return static_cast<int32_t>(n);
+  NoteMiss(hFile, "V_RedirectedWrite");
+  return -1;
 }
 
 // Moves the position (origin 0 start, 1 current, 2 end); returns the new
@@ -388,6 +413,7 @@ int32_t V_RedirectedClose(V_HFILE hFile) {
     f->fd = -1;
     f->handle = 0;
     f->pending.reset();
+    f->capacity = 0;
   }
   Detach(hFile);
   dibkit::kernel::NoteClose(hFile);

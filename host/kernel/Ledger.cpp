@@ -59,24 +59,18 @@ State& St() {
   return *s;
 }
 
-// Call counters. Every thread counts in a block of its own with a plain
-// load and store (relaxed atomics, no locked instruction), so that counting
-// costs next to nothing on the hottest call (a write for every RLE code) and
-// threads never share a counter's cache line. Calls sums count - base over
-// all blocks; Reset moves each block's base up to its count instead of
-// clearing it, so it never races with the owner's store. A block outlives
-// its thread: it goes back to a free list with its counts and serves the
-// next new thread.
-struct alignas(64) CounterBlock {
-  std::array<std::atomic<uint64_t>, kKinds> count{};
-  std::array<std::atomic<uint64_t>, kKinds> base{};
-};
+// Call counters (kernel::CallCounts). Calls sums count - base over all
+// blocks; Reset moves each block's base up to its count instead of clearing
+// it, so it never races with the owner's store. A block outlives its
+// thread: it goes back to a free list with its counts and serves the next
+// new thread.
+using kernel::CallCounts;
 
 struct CounterBlocks {
   std::mutex mu;
-  std::vector<CounterBlock*> all;   // never freed
-  std::vector<CounterBlock*> free;  // of threads that ended
-  CounterBlock shared;              // for calls while a thread is ending
+  std::vector<CallCounts*> all;   // never freed
+  std::vector<CallCounts*> free;  // of threads that ended
+  CallCounts shared;              // for calls while a thread is ending
 };
 
 CounterBlocks& Blocks() {
@@ -88,56 +82,45 @@ CounterBlocks& Blocks() {
   return *b;
 }
 
-// The thread's own block; initial-exec so that reaching it is one load.
-__attribute__((tls_model("initial-exec"))) thread_local CounterBlock* t_block = nullptr;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_ended = false;
 
 // Gives the thread's block back when the thread ends.
 struct BlockReturner {
   bool armed = false;
   ~BlockReturner() {
-    if (!armed || !t_block) return;
+    if (!armed || !kernel::t_callCounts) return;
     CounterBlocks& b = Blocks();
     std::lock_guard<std::mutex> lock(b.mu);
-    b.free.push_back(t_block);
-    t_block = nullptr;
+    b.free.push_back(kernel::t_callCounts);
+    kernel::t_callCounts = nullptr;
     t_ended = true;
   }
 };
 thread_local BlockReturner t_returner;
 
-__attribute__((noinline)) void CountSlow(int k) {
+// The first counted call on a thread takes a block; a call after the
+// thread's destructors ran counts in the shared one.
+void CountSlow(int k) {
   CounterBlocks& b = Blocks();
-  if (t_ended) {  // after the thread's destructors ran: count in the shared block
+  if (t_ended) {
     b.shared.count[k].fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  CounterBlock* block;
+  CallCounts* block;
   {
     std::lock_guard<std::mutex> lock(b.mu);
     if (!b.free.empty()) {
       block = b.free.back();
       b.free.pop_back();
     } else {
-      block = new CounterBlock;
+      block = new CallCounts;
       b.all.push_back(block);
     }
   }
   t_returner.armed = true;
-  t_block = block;
+  kernel::t_callCounts = block;
   block->count[k].fetch_add(1, std::memory_order_relaxed);
 }
-
-void Count(int k) {
-  if (CounterBlock* block = t_block) {
-    std::atomic<uint64_t>& c = block->count[k];
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    return;
-  }
-  CountSlow(k);
-}
-
-std::atomic<int> g_armedKind{-1};
 
 const char* StorageName(kernel::BitmapStorage k) {
   switch (k) {
@@ -216,7 +199,7 @@ void Reset() {
   {
     CounterBlocks& b = Blocks();
     std::lock_guard<std::mutex> blocksLock(b.mu);
-    for (CounterBlock* block : b.all) {
+    for (CallCounts* block : b.all) {
       for (int k = 0; k < kKinds; ++k) {
         block->base[k].store(block->count[k].load(std::memory_order_relaxed), std::memory_order_relaxed);
       }
@@ -256,7 +239,7 @@ uint64_t Calls(FaultKind kind) {
   CounterBlocks& b = Blocks();
   std::lock_guard<std::mutex> lock(b.mu);
   uint64_t n = 0;
-  for (const CounterBlock* block : b.all) {
+  for (const CallCounts* block : b.all) {
     n += block->count[k].load(std::memory_order_relaxed) - block->base[k].load(std::memory_order_relaxed);
   }
   return n;
@@ -286,7 +269,7 @@ void Arm(FaultKind kind, uint64_t n, int32_t status) {
   s.armedSeen = 0;
   s.armedStatus = status;
   s.fired = false;
-  g_armedKind.store(s.armedKind, std::memory_order_release);
+  kernel::g_armedKind.store(s.armedKind, std::memory_order_release);
 }
 
 void Disarm() {
@@ -295,7 +278,7 @@ void Disarm() {
   s.armedKind = -1;
   s.armedN = 0;
   s.armedSeen = 0;
-  g_armedKind.store(-1, std::memory_order_release);
+  kernel::g_armedKind.store(-1, std::memory_order_release);
 }
 
 bool Fired() {
@@ -316,26 +299,23 @@ bool Hit(FaultKind kind, int32_t* status) {
 
 namespace kernel {
 
-namespace {
+__thread CallCounts* t_callCounts = nullptr;
+std::atomic<int> g_armedKind{-1};
 
-// A call of the armed kind: is it the one to fail? Out of line, so that the
-// common case stays a count and a compare.
-__attribute__((noinline)) bool ArmedHits(int k) {
+bool FaultHitsSlow(FaultKind kind) {
+  const int k = static_cast<int>(kind);
+  if (CallCounts* c = t_callCounts) {
+    c->count[k].store(c->count[k].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    CountSlow(k);
+  }
+  if (g_armedKind.load(std::memory_order_acquire) != k) return false;
   State& s = St();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.armedKind != k || s.fired) return false;
   if (++s.armedSeen != s.armedN) return false;
   s.fired = true;
   return true;
-}
-
-}  // namespace
-
-bool FaultHits(FaultKind kind) {
-  int k = static_cast<int>(kind);
-  Count(k);
-  if (g_armedKind.load(std::memory_order_acquire) != k) return false;
-  return ArmedHits(k);
 }
 
 int32_t FaultStatus() {
