@@ -135,6 +135,12 @@ V_HFILE Attach(int fd) {
     t.free.pop_back();
   } else {
     if (t.slots == kChunks * kChunkSlots) return V_HFILE_INVALID;
+    // Room for every slot on the free list, so that a close never allocates.
+    try {
+      t.free.reserve(t.slots + 1);
+    } catch (const std::bad_alloc&) {
+      return V_HFILE_INVALID;
+    }
     index = t.slots;
     std::atomic<HostFile*>& chunk = g_chunks[index / kChunkSlots];
     if (!chunk.load(std::memory_order_relaxed)) {

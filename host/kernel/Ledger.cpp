@@ -1,6 +1,7 @@
 // The ledger of what the host holds for its callers, and the fault plan.
-// One mutex guards both; the per-kind call counters are atomics so the common
-// case (nothing armed) never takes the lock on a hot path such as a read.
+// One mutex guards both; the per-kind call counters are counted per thread
+// (kernel::CallCounts) so the common case (nothing armed) never takes a lock
+// or a locked instruction on a hot path such as a write.
 #include <algorithm>
 #include <array>
 #include <atomic>
