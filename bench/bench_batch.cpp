@@ -8,12 +8,15 @@
 // cursors, PNG-compressed icon images, icons of several images). Then, for
 // each target (png and bmp) and each round, it times both ways into empty
 // output folders, in alternating order so that neither always runs on a
-// warmer machine. Outside the timing it checks that both ways succeeded for
-// every file and wrote the very same bytes, and that every output reads back
-// at its input's size. The table at the end gives the median of the rounds.
+// warmer machine; it also takes the CPU time (user and system) of each way,
+// which a busy machine disturbs less than the wall time. Outside the timing
+// it checks that both ways succeeded for every file and wrote the very same
+// bytes, and that every output reads back at its input's size. The table at
+// the end gives the median of the rounds.
 //
 //   bench_batch [--files N] [--jobs N] [--rounds N] [--dibkit PATH] [--keep]
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -238,6 +241,7 @@ Input MakeInput(const std::string& folder, int index, const Kind& kind, Random* 
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system, the process's and its children's
   int exitStatus = -1;
 };
 
@@ -258,9 +262,14 @@ Run Spawn(const std::vector<std::string>& args, const std::string& errFile) {
     Die("cannot start " + args[0]);
   }
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  struct rusage usage {};
+  // wait4 reports the child's times with those of the children it waited
+  // for: xargs's count every conversion it ran.
+  while (wait4(pid, &status, 0, &usage) < 0) {
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto secs = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  r.cpuSeconds = secs(usage.ru_utime) + secs(usage.ru_stime);
   posix_spawn_file_actions_destroy(&actions);
   r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
@@ -321,10 +330,20 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The target is on the wall time. A busy machine slows two thousand short
+// processes more than one long one, so a wall ratio at the target with a CPU
+// ratio below it would not hold on a quiet machine: said so, not "met".
+const char* Verdict(double wallRatio, double cpuRatio) {
+  if (wallRatio < 3.0) return "missed";
+  return cpuRatio >= 3.0 ? "met" : "wall only (CPU below 3x)";
+}
+
 struct Result {
   std::string target;
   std::vector<double> batch;
   std::vector<double> xargs;
+  std::vector<double> batchCpu;
+  std::vector<double> xargsCpu;
 };
 
 }  // namespace
@@ -414,6 +433,7 @@ int main(int argc, char** argv) {
             Die("the batch (" + target + ") exited " + std::to_string(r.exitStatus) + ": " + err);
           }
           res.batch.push_back(r.seconds);
+          res.batchCpu.push_back(r.cpuSeconds);
         } else {
           EmptyFolder(xargsDir);
           const Run r = Spawn({"xargs", "-P", jobsText, "-n", "2", "-a", list, "--", command, "convert"},
@@ -422,10 +442,12 @@ int main(int argc, char** argv) {
             Die("xargs (" + target + ") exited " + std::to_string(r.exitStatus) + ": " + ReadText(errFile));
           }
           res.xargs.push_back(r.seconds);
+          res.xargsCpu.push_back(r.cpuSeconds);
         }
       }
-      std::printf("%s round %d: batch %.3f s, xargs %.3f s\n", target.c_str(), round + 1,
-                  res.batch.back(), res.xargs.back());
+      std::printf("%s round %d: batch %.3f s (CPU %.2f s), xargs %.3f s (CPU %.2f s)\n",
+                  target.c_str(), round + 1, res.batch.back(), res.batchCpu.back(),
+                  res.xargs.back(), res.xargsCpu.back());
       std::fflush(stdout);
     }
     Check(inputs, target, batchDir, xargsDir);
@@ -434,13 +456,15 @@ int main(int argc, char** argv) {
 
   std::printf("\n%d cores, --jobs %d and xargs -P %d, median of %d rounds; outputs checked equal\n\n",
               static_cast<int>(std::thread::hardware_concurrency()), jobs, jobs, rounds);
-  std::printf("| target | files | total MB | batch s | xargs s | batch files/s | xargs files/s | ratio | target (3x) |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf("| target | files | total MB | batch s | xargs s | ratio | target (3x) | batch CPU s | xargs CPU s | CPU ratio |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Result& r : results) {
     const double b = Median(r.batch);
     const double x = Median(r.xargs);
-    std::printf("| %s | %d | %.1f | %.3f | %.3f | %.0f | %.0f | %.1f | %s |\n", r.target.c_str(), files,
-                totalBytes / 1e6, b, x, files / b, files / x, x / b, x / b >= 3.0 ? "met" : "missed");
+    const double bc = Median(r.batchCpu);
+    const double xc = Median(r.xargsCpu);
+    std::printf("| %s | %d | %.1f | %.3f | %.3f | %.1f | %s | %.2f | %.2f | %.1f |\n", r.target.c_str(),
+                files, totalBytes / 1e6, b, x, x / b, Verdict(x / b, xc / bc), bc, xc, xc / bc);
   }
   if (!keep) {
     std::error_code ec;
