@@ -1370,7 +1370,7 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
 // every output as a single conversion writes it, the two failures reported
 // on one line each and counted, exit 1, no progress line without a
 // terminal; a rerun without --force keeps every output and says so.
-TEST_F(CliTest, BatchConvertsAFolderAndKeepsWhatExists) {
+TEST_F(CliTest, BatchConvertsAFolderInParallelAndKeepsWhatExists) {
   Folder dir;
   const std::string in = dir.Path("in");
   ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
