@@ -48,8 +48,8 @@ using dibkit::FaultKind;
 using dibkit::kernel::FaultHits;
 
 // The write window and the read window, each. A write of at least this much
-// goes straight out; a read of at least kDirectReadBytes that the read window
-// does not hold goes straight into the caller's buffer.
+// goes straight out; a read of at least kDirectReadBytes takes what the read
+// window holds of it and the rest straight into the caller's buffer.
 constexpr size_t kWindowBytes = 64 * 1024;
 constexpr size_t kDirectReadBytes = 16 * 1024;
 
@@ -367,6 +367,7 @@ int32_t ReadLocked(HostFile& f, uint8_t* p, uint32_t uCount) {
   if (f.pos >= size) return 0;
   size_t want = uCount > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : uCount;
   if (static_cast<uint64_t>(size - f.pos) < want) want = static_cast<size_t>(size - f.pos);
+  const bool large = want >= kDirectReadBytes;
   size_t got = 0;
   while (got < want) {
     const int64_t at = f.pos + static_cast<int64_t>(got);
@@ -378,8 +379,11 @@ int32_t ReadLocked(HostFile& f, uint8_t* p, uint32_t uCount) {
       got += n;
       continue;
     }
-    if (left < kDirectReadBytes && !f.cache) f.cache.reset(new (std::nothrow) uint8_t[kWindowBytes]);
-    if (left >= kDirectReadBytes || !f.cache) {
+    // A large read takes what the window holds and the rest straight from
+    // the disk: refilling the window for its tail would copy every byte of
+    // a sequential load twice.
+    if (!large && !f.cache) f.cache.reset(new (std::nothrow) uint8_t[kWindowBytes]);
+    if (large || !f.cache) {
       if (ReadNeedsFlush(f, at, at + static_cast<int64_t>(left)) && !Flush(f)) return -1;
       got += PreadAll(f.fd, p + got, left, at);
       break;
@@ -518,6 +522,14 @@ __attribute__((noinline)) int32_t WriteLocked(HostFile& f, const void* pBuffer, 
   } else {
     const size_t n = uCount > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : uCount;
     const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+    if (n <= f.room) {
+      // Appends to the pending run, as on the small write's road.
+      CopyIn(f.pending.get() + f.runEnd, p, n);
+      f.runEnd += n;
+      f.pos += static_cast<int64_t>(n);
+      f.room -= n;
+      return static_cast<int32_t>(n);
+    }
     if (f.pos > INT64_MAX - static_cast<int64_t>(n)) {
       result = -1;
     } else if (n >= kWindowBytes) {
