@@ -396,11 +396,55 @@ TEST_F(Kernel, RandomReadsAndWritesMatchAModelFile) {
   }
 }
 
-// The icon editor's moves: 1024 bytes at a time with a seek before every
-// read and every write, toward the start from the front (page deletion) and
-// toward the end from the back (insertion, which first grows the file), then
-// the offsets of the entries, 16 bytes read and written back each. Checked
-// before the flush through the handle and after it on disk.
+// Moves the bytes from `from` to the end of the file (`end` bytes) to start
+// at `to`, as the icon editor does: 1024 bytes at a time with a seek before
+// every read and every write, front to back toward the start (page
+// deletion, then the file is ended behind the last byte) and back to front
+// toward the end (insertion, after growing the file by the gap).
+void MoveByKibibytes(V_HFILE h, int64_t from, int64_t to, int64_t end) {
+  uint8_t chunk[1024];
+  if (to < from) {
+    for (int64_t s = from, d = to;;) {
+      ASSERT_EQ(V_RedirectedSeek(h, s, 0), s);
+      const int32_t n = V_RedirectedRead(h, chunk, sizeof chunk);
+      ASSERT_EQ(n, int32_t(std::min<int64_t>(1024, end - s)));
+      ASSERT_EQ(V_RedirectedSeek(h, d, 0), d);
+      ASSERT_EQ(V_RedirectedWrite(h, chunk, uint32_t(n)), n);
+      s += n;
+      d += n;
+      if (n != 1024) break;
+    }
+    ASSERT_EQ(V_RedirectedWrite(h, nullptr, 0), 0);
+    return;
+  }
+  ASSERT_EQ(V_RedirectedSeek(h, end, 0), end);
+  const Bytes gap(size_t(to - from), 0);
+  ASSERT_EQ(V_RedirectedWrite(h, gap.data(), uint32_t(gap.size())), int32_t(gap.size()));
+  for (int64_t e = end, ne = end + (to - from); e > from;) {
+    const uint32_t n = uint32_t(std::min<int64_t>(1024, e - from));
+    e -= n;
+    ne -= n;
+    ASSERT_EQ(V_RedirectedSeek(h, e, 0), e);
+    ASSERT_EQ(V_RedirectedRead(h, chunk, n), int32_t(n));
+    ASSERT_EQ(V_RedirectedSeek(h, ne, 0), ne);
+    ASSERT_EQ(V_RedirectedWrite(h, chunk, n), int32_t(n));
+  }
+}
+
+// What MoveByKibibytes makes of `start`.
+Bytes Moved(const Bytes& start, int64_t from, int64_t to) {
+  Bytes expect = start;
+  if (to < from) {
+    expect.erase(expect.begin() + to, expect.begin() + from);
+  } else {
+    expect.insert(expect.begin() + from, start.begin() + from, start.begin() + to);
+  }
+  return expect;
+}
+
+// The icon editor's moves either way, then the offsets of the entries, 16
+// bytes read and written back each. Checked before the flush through the
+// handle and after it on disk.
 TEST_F(Kernel, MovesOfAKibibyteEitherWayKeepEveryByte) {
   const Bytes start = Pattern(300000 + 333, 5);
   for (const bool toStart : {true, false}) {
@@ -410,39 +454,11 @@ TEST_F(Kernel, MovesOfAKibibyteEitherWayKeepEveryByte) {
     ASSERT_NE(f.h, V_HFILE_INVALID);
     const int64_t from = toStart ? 22 : 6;
     const int64_t to = toStart ? 6 : 22;
-    int64_t end = V_RedirectedSeek(f.h, 0, 2);
+    const int64_t end = V_RedirectedSeek(f.h, 0, 2);
     ASSERT_EQ(end, int64_t(start.size()));
-    uint8_t chunk[1024];
-    if (toStart) {
-      for (int64_t s = from, d = to;;) {
-        ASSERT_EQ(V_RedirectedSeek(f.h, s, 0), s);
-        const int32_t n = V_RedirectedRead(f.h, chunk, sizeof chunk);
-        ASSERT_EQ(n, int32_t(std::min<int64_t>(1024, end - s)));
-        ASSERT_EQ(V_RedirectedSeek(f.h, d, 0), d);
-        ASSERT_EQ(V_RedirectedWrite(f.h, chunk, uint32_t(n)), n);
-        s += n;
-        d += n;
-        if (n != 1024) break;
-      }
-      ASSERT_EQ(V_RedirectedWrite(f.h, nullptr, 0), 0);
-    } else {
-      ASSERT_EQ(V_RedirectedWrite(f.h, Bytes(16, 0).data(), 16), 16);
-      for (int64_t e = end, ne = end + 16; e > from;) {
-        const uint32_t n = uint32_t(std::min<int64_t>(1024, e - from));
-        e -= n;
-        ne -= n;
-        ASSERT_EQ(V_RedirectedSeek(f.h, e, 0), e);
-        ASSERT_EQ(V_RedirectedRead(f.h, chunk, n), int32_t(n));
-        ASSERT_EQ(V_RedirectedSeek(f.h, ne, 0), ne);
-        ASSERT_EQ(V_RedirectedWrite(f.h, chunk, n), int32_t(n));
-      }
-    }
-    Bytes expect = start;
-    if (toStart) {
-      expect.erase(expect.begin() + to, expect.begin() + from);
-    } else {
-      expect.insert(expect.begin() + from, start.begin() + from, start.begin() + to);
-    }
+    MoveByKibibytes(f.h, from, to, end);
+    if (HasFatalFailure()) return;
+    Bytes expect = Moved(start, from, to);
     // The offsets: add 1 to the first byte of each of 200 16-byte entries.
     for (int64_t at = 6; at < 6 + 200 * 16; at += 16) {
       uint8_t entry[16];
@@ -1576,6 +1592,73 @@ TEST_F(Kernel, ConcurrentCallsKeepTheLedgerStraight) {
   }
   for (std::thread& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Moves on many threads at once, each on a file of its own, both ways in
+// turn, beside a thread that reads a file while another handle rewrites and
+// flushes it (so the counts of disk changes that read windows check move
+// all the time): every moved file ends as its moves make it, and every read
+// of the shared file is whole.
+TEST_F(Kernel, ConcurrentMovesAndReadsKeepEveryFile) {
+  constexpr int kThreads = 4;
+  const Bytes start = Pattern(150000, 3);
+  std::vector<std::unique_ptr<dt::TempFile>> own;
+  for (int i = 0; i < kThreads; ++i) own.push_back(std::make_unique<dt::TempFile>(start));
+  dt::TempFile shared(Bytes(64 * 4096, 0));
+  std::atomic<int> failures{0};
+  std::atomic<bool> movesDone{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      V_HFILE h = Open(own[i]->Path(), 2);
+      if (h == V_HFILE_INVALID) { ++failures; return; }
+      int64_t end = int64_t(start.size());
+      for (int round = 0; round < 4; ++round) {
+        const bool toStart = (round + i) % 2 == 0;
+        MoveByKibibytes(h, toStart ? 22 : 6, toStart ? 6 : 22, end);
+        end += toStart ? -16 : 16;
+      }
+      if (V_RedirectedSeek(h, 0, 2) != end) ++failures;
+      if (V_RedirectedClose(h) != 0) ++failures;
+    });
+  }
+  std::thread rewriter([&] {
+    V_HFILE h = Open(shared.Path(), 2);
+    if (h == V_HFILE_INVALID) { ++failures; return; }
+    Bytes block(4096);
+    for (int k = 0; !movesDone || k < 200; ++k) {
+      std::fill(block.begin(), block.end(), uint8_t(k));
+      const int64_t at = int64_t(k % 64) * 4096;
+      if (V_RedirectedSeek(h, at, 0) != at) ++failures;
+      if (V_RedirectedWrite(h, block.data(), 4096) != 4096) ++failures;
+      if (V_RedirectedSeek(h, 0, 2) != 64 * 4096) ++failures;  // flushes
+    }
+    V_RedirectedClose(h);
+  });
+  std::thread reader([&] {
+    V_HFILE h = Open(shared.Path(), 0);
+    if (h == V_HFILE_INVALID) { ++failures; return; }
+    uint8_t block[4096];
+    for (int k = 0; !movesDone || k < 200; ++k) {
+      const int64_t at = int64_t((k * 7) % 64) * 4096;
+      if (V_RedirectedSeek(h, at, 0) != at) ++failures;
+      if (V_RedirectedRead(h, block, 4096) != 4096) ++failures;
+    }
+    V_RedirectedClose(h);
+  });
+  for (std::thread& th : threads) th.join();
+  movesDone = true;
+  rewriter.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kThreads; ++i) {
+    Bytes expect = start;
+    for (int round = 0; round < 4; ++round) {
+      const bool toStart = (round + i) % 2 == 0;
+      expect = Moved(expect, toStart ? 22 : 6, toStart ? 6 : 22);
+    }
+    EXPECT_TRUE(own[i]->Read() == expect) << "thread " << i;
+  }
 }
 
 // Small writes from many threads: each thread's own file gets exactly its
