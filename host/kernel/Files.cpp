@@ -52,6 +52,7 @@ using dibkit::kernel::FaultHits;
 // window holds of it and the rest straight into the caller's buffer.
 constexpr size_t kWindowBytes = 64 * 1024;
 constexpr size_t kDirectReadBytes = 16 * 1024;
+constexpr size_t kLeastFillBytes = 4096;  // the read window's first fill
 
 // C runtime open flags the filter passes.
 constexpr int32_t kOpenAccessMask = 0x3;  // 0 read, 1 write, 2 read-write
@@ -119,6 +120,7 @@ struct alignas(64) HostFile {
   std::unique_ptr<uint8_t[]> cache;  // the read window; made at the first small read
   int64_t cacheAt = 0;               // the file offset of cache[0]
   size_t cacheLen = 0;               // bytes held; 0 when empty
+  size_t fill = 0;                   // bytes the last fill asked for
   Generation* generation = nullptr;
   uint64_t seen = 0;  // generation's count when this handle last knew the disk
 };
@@ -206,6 +208,7 @@ V_HFILE Attach(int fd, int64_t size, Generation* generation) {
   f.diskSize = size;
   f.cacheAt = 0;
   f.cacheLen = 0;
+  f.fill = 0;
   f.generation = generation;
   f.seen = generation->n.load(std::memory_order_acquire);
   return h;
@@ -390,11 +393,18 @@ int32_t ReadLocked(HostFile& f, uint8_t* p, uint32_t uCount) {
     }
     // Fill the read window around the bytes: from them on when reading
     // upward, ending with them when reading downward (below the window).
-    int64_t start = at;
-    if (f.cacheLen != 0 && at < f.cacheAt) {
-      start = std::max<int64_t>(0, at + static_cast<int64_t>(left) - static_cast<int64_t>(kWindowBytes));
-    }
-    const int64_t stop = std::min(start + static_cast<int64_t>(kWindowBytes), size);
+    // Reads that go on where the window ended (either way) double the fill
+    // up to the whole window; any other read starts again from the least,
+    // so that reads here and there (an icon's image headers) do not copy
+    // 64 KiB each.
+    const bool downward = f.cacheLen != 0 && at < f.cacheAt;
+    const bool onward = f.cacheLen != 0 && (downward ? at + static_cast<int64_t>(left) >= f.cacheAt
+                                                     : at == cacheEnd);
+    f.fill = onward ? std::min(2 * f.fill, kWindowBytes) : kLeastFillBytes;
+    if (f.fill < left) f.fill = left;
+    const int64_t fill = static_cast<int64_t>(f.fill);
+    const int64_t start = downward ? std::max<int64_t>(0, at + static_cast<int64_t>(left) - fill) : at;
+    const int64_t stop = std::min(start + fill, size);
     if (ReadNeedsFlush(f, start, stop) && !Flush(f)) return -1;
     f.cacheAt = start;
     f.cacheLen = PreadAll(f.fd, f.cache.get(), static_cast<size_t>(stop - start), start);
