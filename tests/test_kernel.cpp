@@ -146,6 +146,15 @@ TEST_F(Kernel, BufferedWritesReadBackAfterSeek) {
   uint8_t next = 0;
   EXPECT_EQ(V_RedirectedRead(f.h, &next, 1), 1);
   EXPECT_EQ(next, expect[6]);
+  // Two small writes in a row at the end (the second appends to the
+  // first), then a read from where they ended: nothing there.
+  ASSERT_EQ(V_RedirectedSeek(f.h, 0, 2), int64_t(expect.size()));
+  ASSERT_EQ(V_RedirectedWrite(f.h, "\xCC", 1), 1);
+  ASSERT_EQ(V_RedirectedWrite(f.h, "\xDD", 1), 1);
+  EXPECT_EQ(V_RedirectedRead(f.h, &next, 1), 0);
+  EXPECT_EQ(V_RedirectedSeek(f.h, 0, 1), int64_t(expect.size() + 2));
+  expect.push_back(0xCC);
+  expect.push_back(0xDD);
   EXPECT_EQ(V_RedirectedSeek(f.h, -2, 2), int64_t(expect.size() - 2));
   EXPECT_EQ(V_RedirectedSeek(f.h, -1, 0), -1);
   EXPECT_EQ(V_RedirectedSeek(f.h, 0, 3), -1);

@@ -106,12 +106,13 @@ struct alignas(64) HostFile {
   SlotLock mu;
   V_HFILE handle = 0;  // the handle this slot serves; 0 while free
   int fd = -1;
-  // Bytes a write may append at `pos` to the pending run without another
-  // look: nonzero only while the run ends at `pos`, within the window, short
-  // of the read window.
-  size_t room = 0;
+  // While nonzero, the run ends at the position, and writes may append to
+  // it up to pending[limit] (within the window, short of the read window)
+  // without another look: the small write's road moves runEnd alone, and
+  // `pos` is behind until SyncPosition. 0 when appending needs a look.
+  size_t limit = 0;
   size_t runEnd = 0;  // the run is pending[runBegin, runEnd), at file offset base + runBegin
-  int64_t pos = 0;    // the position the next read or write starts at
+  int64_t pos = 0;    // the position the next read or write starts at (see limit)
   std::unique_ptr<uint8_t[]> pending;  // the write window; made at the first buffered write
   size_t runBegin = 0;
   int64_t base = 0;            // the file offset of pending[0]
@@ -200,7 +201,7 @@ V_HFILE Attach(int fd, int64_t size, Generation* generation) {
   std::lock_guard<SlotLock> fileLock(f.mu);
   f.handle = h;
   f.fd = fd;
-  f.room = 0;
+  f.limit = 0;
   f.runBegin = f.runEnd = 0;
   f.pos = 0;
   f.base = 0;
@@ -320,17 +321,23 @@ void KeepCacheCoherent(HostFile& f, const uint8_t* p, size_t n, int64_t at) {
   CopyIn(f.cache.get() + (lo - f.cacheAt), p + (lo - at), static_cast<size_t>(hi - lo));
 }
 
-// Sets `room` for the next small write (see HostFile); every call that is
-// not the small write's fast road ends with it.
+// Brings `pos` up to date after appends on the small write's road (see
+// HostFile); every call off that road starts with it.
+inline void SyncPosition(HostFile& f) {
+  if (f.limit != 0) f.pos = RunStop(f);
+}
+
+// Sets `limit` for the next small write (see HostFile); every call off the
+// small write's road ends with it.
 void UpdateRoom(HostFile& f) {
-  f.room = 0;
+  f.limit = 0;
   if (RunEmpty(f) || f.pos != RunStop(f)) return;
   size_t room = kWindowBytes - f.runEnd;
   const int64_t cacheEnd = f.cacheAt + static_cast<int64_t>(f.cacheLen);
   if (f.cacheLen != 0 && cacheEnd > f.pos) {
     room = f.cacheAt > f.pos ? std::min(room, static_cast<size_t>(f.cacheAt - f.pos)) : 0;
   }
-  f.room = room;
+  if (room != 0) f.limit = f.runEnd + room;
 }
 
 // Puts the pending run on disk. On failure it is dropped: the caller's
@@ -343,7 +350,7 @@ bool Flush(HostFile& f) {
   const size_t done = PwriteAll(f.fd, f.pending.get() + f.runBegin, n, at);
   f.lastRunStart = at;
   f.runBegin = f.runEnd = 0;
-  f.room = 0;
+  f.limit = 0;
   if (done > 0) {
     f.diskSize = std::max(f.diskSize, at + static_cast<int64_t>(done));
     NoteDiskChange(f);
@@ -524,6 +531,7 @@ bool Utf16ToUtf8(const char16_t* s, std::string* out) {
 __attribute__((noinline)) int32_t WriteLocked(HostFile& f, const void* pBuffer, uint32_t uCount,
                                               bool fault) {
   if (fault) return uCount == 0 ? -1 : 0;
+  SyncPosition(f);
   int32_t result;
   if (uCount == 0) {
     result = TruncateLocked(f);
@@ -532,12 +540,11 @@ __attribute__((noinline)) int32_t WriteLocked(HostFile& f, const void* pBuffer, 
   } else {
     const size_t n = uCount > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX : uCount;
     const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
-    if (n <= f.room) {
+    if (f.runEnd + n <= f.limit) {
       // Appends to the pending run, as on the small write's road.
       CopyIn(f.pending.get() + f.runEnd, p, n);
       f.runEnd += n;
       f.pos += static_cast<int64_t>(n);
-      f.room -= n;
       return static_cast<int32_t>(n);
     }
     if (f.pos > INT64_MAX - static_cast<int64_t>(n)) {
@@ -611,6 +618,7 @@ int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
   if (fault) return 0;
   if (uCount == 0) return 0;
   if (!pBuffer) return -1;
+  SyncPosition(*f);
   const int32_t result = ReadLocked(*f, static_cast<uint8_t*>(pBuffer), uCount);
   UpdateRoom(*f);
   return result;
@@ -627,13 +635,11 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
     if (f->handle == hFile) [[likely]] {
       int32_t result;
       // The common case, an RLE code appended to the pending run: no call.
-      if (!fault && uCount - 1 < 8 && pBuffer != nullptr && uCount <= f->room) {
+      if (!fault && uCount - 1 < 8 && pBuffer != nullptr && f->runEnd + uCount <= f->limit) {
         const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
         uint8_t* to = f->pending.get() + f->runEnd;
         for (uint32_t i = 0; i < uCount; ++i) to[i] = p[i];
         f->runEnd += uCount;
-        f->pos += uCount;
-        f->room -= uCount;
         result = static_cast<int32_t>(uCount);
       } else {
         result = WriteLocked(*f, pBuffer, uCount, fault);
@@ -658,6 +664,7 @@ int64_t V_RedirectedSeek(V_HFILE hFile, int64_t nOffset, int32_t nOrigin) {
   HostFile* f = Lock(hFile, "V_RedirectedSeek", &lock);
   if (!f) return -1;
   if (fault) return -1;
+  SyncPosition(*f);
   int64_t from;
   switch (nOrigin) {
     case 0: from = 0; break;
@@ -699,7 +706,7 @@ int32_t V_RedirectedClose(V_HFILE hFile) {
     if (::close(f->fd) != 0) result = -1;
     f->fd = -1;
     f->handle = 0;
-    f->room = 0;
+    f->limit = 0;
     f->pending.reset();
     f->cache.reset();
     f->cacheLen = 0;
