@@ -181,31 +181,6 @@ int32_t FillPattern(_BITMAPHANDLE* bitmap) {
   return SUCCESS;
 }
 
-// The host has no row conversion for saving yet. Until it has, a save record
-// carries these: they refuse (a start below 1 and a row other than 1 end the
-// save with that status), so a save that gets as far as asking for rows
-// reports ERR_UNSUPPORTED instead of following a null pointer.
-int32_t StartRowsPending(_BITMAPHANDLE*, _BITMAPHANDLE** ppRowBitmap, int32_t, uint32_t*,
-                         uint8_t** ppRowBuffer, int32_t, void*, void*, uint8_t** ppPaletteRecord) {
-  if (ppRowBitmap != nullptr) *ppRowBitmap = nullptr;
-  if (ppRowBuffer != nullptr) *ppRowBuffer = nullptr;
-  if (ppPaletteRecord != nullptr) *ppPaletteRecord = nullptr;
-  return ERR_UNSUPPORTED;
-}
-int32_t GetRowPending(_BITMAPHANDLE*, _BITMAPHANDLE*, uint8_t*, int32_t, int32_t, uint32_t, void*,
-                      void*, uint8_t*) {
-  return ERR_UNSUPPORTED;
-}
-int32_t StopRowsPending(_BITMAPHANDLE*, _BITMAPHANDLE**, uint32_t*, uint8_t**, uint8_t**) {
-  return SUCCESS;
-}
-int32_t SaveToMemoryPending(void** phMem, _BITMAPHANDLE*, int32_t, int32_t, int32_t,
-                            uint64_t* puSize, _FILEOPTIONS*) {
-  if (phMem != nullptr) *phMem = nullptr;
-  if (puSize != nullptr) *puSize = 0;
-  return ERR_UNSUPPORTED;
-}
-
 }  // namespace
 
 extern "C" {
@@ -307,10 +282,10 @@ V_EXPORT int32_t dibkit_PrepareSave(const char* pszPath, int32_t nWidth, int32_t
   r.pCallbackData1 = nullptr;
   r.pCallbackData2 = nullptr;
   r.pSaveOptions = &holder->options;
-  r.pfnStartRows = StartRowsPending;
-  r.pfnStopRows = StopRowsPending;
-  r.pfnGetRow = GetRowPending;
-  r.pfnSaveToMemory = SaveToMemoryPending;
+  r.pfnStartRows = dibkit_StartRows;
+  r.pfnStopRows = dibkit_StopRows;
+  r.pfnGetRow = dibkit_GetRow;
+  r.pfnSaveToMemory = dibkit_SaveToMemory;
   *ppRecord = Saves().Add(std::move(holder));
   return SUCCESS;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Kernel.h"
+#include "dibkit/dibkit.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define DIBKIT_ASAN 1
@@ -287,6 +288,15 @@ int32_t SetPalette(_BITMAPHANDLE* b, const tagRGBQUAD* palette, int32_t count) {
   return SUCCESS;
 }
 
+bool RegionRow(const _BITMAPHANDLE* b, int32_t row, uint8_t* inside) {
+  if (!b || !b->pRegion || !FindBitmapStorage(b->pRegion, BitmapStorage::kRegion, nullptr))
+    return false;
+  const Region* r = static_cast<const Region*>(b->pRegion);
+  if (row < 0 || row >= b->Height) return false;
+  for (int32_t x = 0; x < b->Width; ++x) inside[x] = RegionHas(r, x, row) ? 1 : 0;
+  return true;
+}
+
 }  // namespace dibkit::kernel
 
 using dibkit::FaultKind;
@@ -473,6 +483,15 @@ int32_t V_SetBitmapRgnFromMask(_BITMAPHANDLE* pBitmap, void* pXForm, _BITMAPHAND
   k::NoteBitmapStorage(r, k::BitmapStorage::kRegion, pBitmap, bytes, 0);
   pBitmap->pRegion = r;
   return SUCCESS;
+}
+
+// Drops the bitmap's region, when the host holds one for it.
+void dibkit_RemoveRegion(_BITMAPHANDLE* pBitmap) {
+  if (!pBitmap || !pBitmap->pRegion) return;
+  if (k::FindBitmapStorage(pBitmap->pRegion, k::BitmapStorage::kRegion, nullptr))
+    k::ReleaseRegion(pBitmap);
+  else
+    pBitmap->pRegion = nullptr;
 }
 
 // Fills the caller's table; the filter never reads it, and nothing of it is

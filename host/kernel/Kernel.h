@@ -59,6 +59,30 @@ int32_t SetPalette(_BITMAPHANDLE* bmp, const tagRGBQUAD* palette, int32_t count)
 // all zero for depths other than 1, 2, 4 and 8).
 void FixedPalette(tagRGBQUAD* out, int32_t bpp);
 
+// The pixels of storage row `row` inside the bitmap's region: inside[x] = 1
+// or 0 for x < Width. False (nothing written) when the bitmap has no region
+// the host holds or the row is outside it.
+bool RegionRow(const _BITMAPHANDLE* bmp, int32_t row, uint8_t* inside);
+
+// The bytes of a global block the host handed out, without a lock (the
+// host's own callbacks fill a block before anyone sees it); null for an
+// unknown handle.
+uint8_t* GlobalBytes(void* hMem);
+
+// The save conversion behind pfnStartRows, pfnGetRow and pfnStopRows,
+// without the fault plan, for the host's own encoder too. StartConversion
+// statuses are dibkit_StartRows's; ConvertRow writes the row bitmap's
+// BytesPerLine bytes of source storage row `row` into `out`.
+struct RowConversion;
+int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
+                        RowConversion** out);
+int32_t ConvertRow(RowConversion* c, const _BITMAPHANDLE* src, int32_t row, uint8_t* out);
+void StopConversion(RowConversion* c);
+_BITMAPHANDLE* ConversionBitmap(RowConversion* c);
+uint8_t* ConversionBuffer(RowConversion* c);
+// The palette record's entries and how many of them are meaningful.
+const tagRGBQUAD* ConversionPalette(RowConversion* c, int* colours);
+
 }  // namespace dibkit::kernel
 
 #endif  // DIBKIT_HOST_KERNEL_H

@@ -67,6 +67,15 @@ GlobalBlock* FindGlobal(void* hMem) {
 
 }  // namespace
 
+namespace dibkit::kernel {
+
+uint8_t* GlobalBytes(void* hMem) {
+  GlobalBlock* b = FindGlobal(hMem);
+  return b ? b->data : nullptr;
+}
+
+}  // namespace dibkit::kernel
+
 extern "C" {
 
 // uCount × uSize zero-filled bytes, tracked by the line and path the caller

@@ -275,11 +275,10 @@ namespace Dibkit.Tests
         }
 
         // The managed method and the entry point on identical records; the
-        // status must also be the one the case names (`pending`: an operation
-        // the filter does not have yet answers ERR_UNSUPPORTED for every record).
+        // status must also be the one the case names.
         // Returns the native call's results, for checks of what the call did.
         static byte[] Compare(string name, Run run, Func<IntPtr, int> native, Func<IntPtr, int> managed,
-                              int want, bool pending = false)
+                              int want)
         {
             Outcome n = Call(run, native);
             Outcome m = Call(run, managed);
@@ -291,20 +290,19 @@ namespace Dibkit.Tests
             var problems = new List<string>();
             if (m.Status != n.Status)
                 problems.Add("managed " + Host.Status(m.Status) + ", native " + Host.Status(n.Status));
-            bool notBuilt = pending && n.Status == St.ERR_UNSUPPORTED;
-            if (n.Status != want && !notBuilt)
+            if (n.Status != want)
                 problems.Add("have " + Host.Status(n.Status) + ", want " + Host.Status(want));
             if (!Same(m.Results, n.Results))
                 problems.Add("results differ: managed " + Hex(m.Results) + ", native " + Hex(n.Results));
             if (!Same(m.File, n.File))
                 problems.Add("files differ: managed " + Hex(m.File) + ", native " + Hex(n.File));
-            if (run.FaultKind != null && !notBuilt && !(n.FaultFired && m.FaultFired))
+            if (run.FaultKind != null && !(n.FaultFired && m.FaultFired))
                 problems.Add("the " + run.FaultKind + " fault did not fire");
             if (run.Misuse && !(n.MisuseSeen && m.MisuseSeen))
                 problems.Add("the host recorded no misuse");
             if (n.Ledger != null) problems.Add("native call left: " + n.Ledger);
             if (m.Ledger != null) problems.Add("managed call left: " + m.Ledger);
-            string label = name + " -> " + Host.Status(n.Status) + (notBuilt ? " (not built yet)" : "");
+            string label = name + " -> " + Host.Status(n.Status);
             Check(label, problems.Count == 0, string.Join("; ", problems));
             return n.Results;
         }
@@ -498,19 +496,35 @@ namespace Dibkit.Tests
         static void Save()
         {
             string outPath = Path.Combine(dir, "saved.bmp");
-            Compare("fltSave: 8-bit bitmap", SaveRun(outPath, 8, St.FMT_BMP, 8), Filter.fltSaveBMP, codec.fltSave,
-                    St.SUCCESS, pending: true);
+            // 5 x 3 at 8 bits: headers, 256 palette entries, 3 rows of 8 bytes.
+            byte[] saved = Compare("fltSave: 8-bit bitmap", SaveRun(outPath, 8, St.FMT_BMP, 8), Filter.fltSaveBMP,
+                                   codec.fltSave, St.SUCCESS);
+            SaveSummary s8 = FromBytes<SaveSummary>(saved);
+            byte[] file = File.Exists(outPath) ? File.ReadAllBytes(outPath) : new byte[0];
+            Check("fltSave: the 8-bit file holds headers, palette and rows",
+                  file.Length == 14 + 40 + 1024 + 24 && file[0] == 'B' && file[1] == 'M' && s8.Flags == 0,
+                  file.Length + " bytes, flags 0x" + s8.Flags.ToString("X"));
+            // 24 bits: the save asks for blue first and the rows are 16 bytes.
+            SaveSummary s24 = FromBytes<SaveSummary>(Compare("fltSave: 24-bit bitmap", SaveRun(outPath, 24, St.FMT_BMP, 24),
+                                                             Filter.fltSaveBMP, codec.fltSave, St.SUCCESS));
+            file = File.Exists(outPath) ? File.ReadAllBytes(outPath) : new byte[0];
+            Check("fltSave: the 24-bit file and SAVE_BGR", file.Length == 54 + 48 && s24.Flags == 0x1000,
+                  file.Length + " bytes, flags 0x" + s24.Flags.ToString("X"));
+            Run startFault = SaveRun(outPath, 24, St.FMT_BMP, 24);
+            startFault.FaultKind = "start-rows";
+            startFault.FaultAt = 1;
+            Compare("fltSave: row conversion start answers -1000", startFault, Filter.fltSaveBMP, codec.fltSave, -1000);
             Compare("fltSave: raw format", SaveRun(outPath, 8, St.FMT_RAW, 8), Filter.fltSaveBMP, codec.fltSave,
                     St.ERR_UNSUPPORTED);
             Compare("fltSave: 2 bits per pixel", SaveRun(outPath, 8, St.FMT_BMP, 2), Filter.fltSaveBMP, codec.fltSave,
-                    St.ERR_BPP, pending: true);
+                    St.ERR_BPP);
             Compare("fltSave: folder that does not exist",
                     SaveRun(Path.Combine(dir, "no-such-folder", "out.bmp"), 24, St.FMT_BMP, 24),
-                    Filter.fltSaveBMP, codec.fltSave, St.ERR_CREATE, pending: true);
+                    Filter.fltSaveBMP, codec.fltSave, St.ERR_CREATE);
             Run faulted = SaveRun(outPath, 24, St.FMT_BMP, 24);
             faulted.FaultKind = "get-row";
             faulted.FaultAt = 2;
-            Compare("fltSave: row conversion answers -1000", faulted, Filter.fltSaveBMP, codec.fltSave, -1000, pending: true);
+            Compare("fltSave: row conversion answers -1000", faulted, Filter.fltSaveBMP, codec.fltSave, -1000);
         }
 
         static Run DeleteRun(string path, byte[] contents, int page)
@@ -530,16 +544,16 @@ namespace Dibkit.Tests
             string ico = Path.Combine(dir, "two.ico");
             byte[] two = Fixtures.Icon(2);
             Compare("fltDeletePage: first of two images", DeleteRun(ico, two, 1), Filter.fltDeletePageBMP, codec.fltDeletePage,
-                    St.SUCCESS, pending: true);
+                    St.SUCCESS);
             Compare("fltDeletePage: page 0", DeleteRun(ico, two, 0), Filter.fltDeletePageBMP, codec.fltDeletePage,
-                    St.ERR_NO_PAGE, pending: true);
+                    St.ERR_NO_PAGE);
             Compare("fltDeletePage: page 3 of 2", DeleteRun(ico, two, 3), Filter.fltDeletePageBMP, codec.fltDeletePage,
-                    St.ERR_NO_PAGE, pending: true);
+                    St.ERR_NO_PAGE);
             Compare("fltDeletePage: the only image", DeleteRun(Path.Combine(dir, "one.ico"), Fixtures.Icon(1), 1),
-                    Filter.fltDeletePageBMP, codec.fltDeletePage, St.ERR_LAST_PAGE, pending: true);
+                    Filter.fltDeletePageBMP, codec.fltDeletePage, St.ERR_LAST_PAGE);
             var missing = DeleteRun(Path.Combine(dir, "absent.ico"), null, 1);
             Compare("fltDeletePage: missing file", missing, Filter.fltDeletePageBMP, codec.fltDeletePage,
-                    St.ERR_CREATE, pending: true);
+                    St.ERR_CREATE);
         }
 
         static int Main()

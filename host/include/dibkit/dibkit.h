@@ -239,6 +239,9 @@ V_EXPORT int32_t dibkit_GetRow(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pRowBitmap
 V_EXPORT int32_t dibkit_StopRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
                                  uint32_t* puFlags, uint8_t** ppRowBuffer,
                                  uint8_t** ppPaletteRecord);
+// Drops a bitmap's region (the way back from V_SetBitmapRgnFromMask): the
+// bitmap then has none. A bitmap without one is left alone.
+V_EXPORT void dibkit_RemoveRegion(_BITMAPHANDLE* pBitmap);
 // pfnSaveToMemory: the bitmap as a PNG stream (nFormat FMT_PNG) in a new
 // global block (dibkit_GlobalAlloc) of *puSize bytes.
 V_EXPORT int32_t dibkit_SaveToMemory(void** phMem, _BITMAPHANDLE* pBitmap, int32_t nFormat,

@@ -58,10 +58,9 @@ V_EXPORT void dibkit_ReleaseLoad(_LOADDISPATCH* pRecord);
 // nSourceBits (1, 4, 8, 16, 24 or 32) with the host's fixed palette and a
 // pattern that differs from row to row, so that a written file shows whether
 // the rows went out. The record asks for nFormat at nBitsPerPixel with
-// uFlags, no save options flags and PageNumber nPage. The host has no row
-// conversion or PNG encoder for saving yet: until it has, the record's
-// pfnStartRows, pfnGetRow and pfnSaveToMemory refuse with ERR_UNSUPPORTED
-// (pfnStopRows does nothing), so a save reaching them reports that.
+// uFlags, no save options flags and PageNumber nPage, and carries the host's
+// row conversion (dibkit_StartRows, dibkit_GetRow, dibkit_StopRows) and PNG
+// encoder (dibkit_SaveToMemory), as Save in the C++ API does.
 V_EXPORT int32_t dibkit_PrepareSave(const char* pszPath, int32_t nWidth, int32_t nHeight,
                                     int32_t nSourceBits, int32_t nFormat, int32_t nBitsPerPixel,
                                     uint32_t uFlags, int32_t nPage, _SAVEDISPATCH** ppRecord);

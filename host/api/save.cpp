@@ -1,0 +1,125 @@
+// Saving through the filter's entry points, set up the way a toolkit would:
+// a save record with the host's row conversion and PNG encoder, and page
+// deletion; and building a bitmap in code to save.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "SetUp.h"
+#include "dibkit/dibkit.h"
+
+namespace dibkit {
+
+// Sets up the record (through the kernel, as a load's bitmap is), allocates
+// zeroed pixels and gives paletted bitmaps the fixed palette. On failure
+// *out holds nothing.
+int32_t CreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, Bitmap* out,
+                     int32_t order, int32_t viewPerspective, uint64_t maxPixels) {
+  *out = Bitmap();
+  if (width < 0 || height < 0) return ERR_FORMAT;
+  switch (bitsPerPixel) {
+    case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
+    default: return ERR_BPP;
+  }
+  Bitmap bitmap;
+  _BITMAPHANDLE* h = bitmap.handle();
+  const detail::Setup setup{width, height, bitsPerPixel, order, viewPerspective, 0, 0};
+  int32_t st = detail::SetUpRecord(h, setup, maxPixels);
+  if (st == SUCCESS) st = V_AllocateBitmap(h, 1);
+  if (st == SUCCESS && bitsPerPixel <= 8) {
+    tagRGBQUAD palette[256] = {};
+    st = V_GetFixedPalette(palette, bitsPerPixel);
+    if (st == SUCCESS) st = V_SetBitmapNewPalette(h, palette, int32_t{1} << bitsPerPixel);
+  }
+  if (st != SUCCESS) return st;
+  *out = std::move(bitmap);
+  return SUCCESS;
+}
+
+uint8_t* Bitmap::MutableRow(int32_t r) { return const_cast<uint8_t*>(Row(r)); }
+
+int32_t Bitmap::SetPalette(const tagRGBQUAD* palette, int32_t count) {
+  if (h_ == nullptr) return ERR_FORMAT;
+  if (palette == nullptr || count < 0) count = 0;
+  if (count > 256) count = 256;
+  const int32_t st = V_SetBitmapNewPalette(h_, palette, count);
+  if (st == SUCCESS) h_->ColorsUsed = count;
+  return st;
+}
+
+void Bitmap::SetResolution(int32_t xDpi, int32_t yDpi) {
+  if (h_ == nullptr) return;
+  h_->XResolution = xDpi;
+  h_->YResolution = yDpi;
+}
+
+// The kernel takes an AND mask (bit 0 inside) in a 1-bit bitmap of its own,
+// one row per storage row: the API's mask (bit 1 inside) inverted.
+int32_t Bitmap::SetRegionFromMask(const std::vector<uint8_t>& mask) {
+  if (h_ == nullptr || h_->Width < 0 || h_->Height < 0) return ERR_FORMAT;
+  if (mask.empty()) {
+    dibkit_RemoveRegion(h_);
+    return SUCCESS;
+  }
+  const uint64_t stride = (static_cast<uint64_t>(h_->Width) + 31) / 32 * 4;
+  if (mask.size() != stride * static_cast<uint64_t>(h_->Height)) return ERR_FORMAT;
+  _BITMAPHANDLE andMask{};
+  int32_t st = V_InitBitmap(&andMask, sizeof andMask, h_->Width, h_->Height, 1);
+  if (st == SUCCESS) st = V_AllocateBitmap(&andMask, 1);
+  if (st == SUCCESS && andMask.uPixelBytes == mask.size()) {
+    for (size_t i = 0; i < mask.size(); ++i)
+      andMask.pPixels[i] = static_cast<uint8_t>(~mask[i]);
+    st = V_SetBitmapRgnFromMask(h_, nullptr, &andMask, 6);
+  } else if (st == SUCCESS) {
+    st = FAILURE;  // the kernel's stride is not the API's
+  }
+  V_FreeBitmap(&andMask);
+  return st;
+}
+
+int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+             SaveReport* report) {
+  if (report != nullptr) *report = SaveReport();
+  if (bitmap.handle() == nullptr) return ERR_FORMAT;
+  const std::u16string name = ToUtf16(path);
+  _FILEOPTIONS saveOptions;
+  std::memset(&saveOptions, 0, sizeof saveOptions);
+  saveOptions.uStructSize = sizeof saveOptions;
+  saveOptions.Flags = options.optionFlags;
+  saveOptions.PageNumber = options.page;
+  _SAVEDISPATCH dispatch;
+  std::memset(&dispatch, 0, sizeof dispatch);
+  dispatch.uStructSize = sizeof dispatch;
+  dispatch.pszFileName = name.c_str();
+  // The filter takes a mutable record; the host's callbacks only read it.
+  dispatch.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
+  dispatch.nBitsPerPixel = options.bitsPerPixel;
+  dispatch.nFormat = options.format;
+  dispatch.uFlags = options.flags;
+  dispatch.pSaveOptions = &saveOptions;
+  dispatch.pfnStartRows = dibkit_StartRows;
+  dispatch.pfnStopRows = dibkit_StopRows;
+  dispatch.pfnGetRow = dibkit_GetRow;
+  dispatch.pfnSaveToMemory = dibkit_SaveToMemory;
+  const int32_t st = fltSaveBMP(&dispatch);
+  if (report != nullptr) {
+    report->status = st;
+    report->format = dispatch.nFormat;
+    report->flags = dispatch.uFlags;
+  }
+  return st;
+}
+
+int32_t DeletePage(const std::string& path, int32_t page) {
+  const std::u16string name = ToUtf16(path);
+  _DELETEPAGEDISPATCH dispatch;
+  std::memset(&dispatch, 0, sizeof dispatch);
+  dispatch.uStructSize = sizeof dispatch;
+  dispatch.pszFileName = name.c_str();
+  dispatch.nPage = page;
+  return fltDeletePageBMP(&dispatch);
+}
+
+}  // namespace dibkit
