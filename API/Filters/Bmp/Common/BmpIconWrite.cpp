@@ -4,9 +4,9 @@
 // gap in a file, and page deletion.
 //
 // An edit reads and checks the directory and prepares the image (the host's
-// row conversion and mask, or the PNG stream) before it writes anything, so
-// that a file it refuses, or an image the host cannot produce, leaves the
-// file as it was. Every seek that positions a read or a write is checked:
+// row conversion and mask, or the PNG stream, encoded and locked) before it
+// writes anything, so that a file it refuses, or an image the host cannot
+// produce, leaves the file as it was. Every seek that positions a read or a write is checked:
 // a write that landed elsewhere would damage the directory or image data.
 #include "Bmp.h"
 
@@ -67,6 +67,7 @@ class PngBlock {
     handle_ = nullptr;
   }
   uint64_t size() const { return size_; }
+  const uint8_t* bytes() const { return bytes_; }
 
  private:
   int32_t type_;
@@ -241,8 +242,10 @@ struct BitmapImage {
 }
 
 // The entry of an encoded PNG stream into the slot and the stream at the end
-// of the file.
+// of the file. The block is locked already: a lock that fails must fail
+// before the file changes.
 [[nodiscard]] int32_t AppendPng(V_HFILE file, _SAVEDISPATCH* d, PngBlock* png, int64_t slot) {
+  const uint8_t* bytes = png->bytes();
   const int64_t end = ImageStart(file, slot);
   if (end < 0) return ERR_WRITE;
   uint8_t entry[kEntrySize];
@@ -251,8 +254,6 @@ struct BitmapImage {
              static_cast<uint32_t>(end));
   if (!SeekTo(file, slot)) return ERR_WRITE;
   if (!WriteAll(file, entry, kEntrySize)) return ERR_WRITE;
-  const uint8_t* bytes = png->Lock();
-  if (bytes == nullptr) return ERR_MEMORY;
   if (!SeekTo(file, end)) return ERR_WRITE;
   if (!WriteStream(file, bytes, png->size())) return ERR_WRITE;
   return EndFileHere(file);
@@ -314,12 +315,15 @@ int32_t MoveBlock(V_HFILE file, uint32_t from, uint32_t to) {
 }
 
 // A new icon file holding one PNG-compressed image: the directory, its one
-// entry and the stream. The stream is made before the file is opened, so an
-// encoder that fails leaves an existing file as it was and creates none.
+// entry and the stream. The stream is made and locked before the file is
+// opened, so an encoder or a lock that fails leaves an existing file as it
+// was and creates none.
 int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
   PngBlock png(kResourceOsHandle);
   const int32_t status = png.Encode(d);
   if (status != SUCCESS) return status;
+  const uint8_t* bytes = png.Lock();
+  if (bytes == nullptr) return ERR_MEMORY;
   HostFile file;
   if (file.Open(d->pszFileName, kOpenCreate, kModeRead, ERR_CREATE) != SUCCESS) return ERR_CREATE;
   const V_HFILE fh = file.get();
@@ -333,8 +337,6 @@ int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
              static_cast<uint32_t>(d->nBitsPerPixel), static_cast<uint32_t>(png.size()),
              kDirHeaderSize + kEntrySize);
   if (!WriteAll(fh, entry, kEntrySize)) return ERR_WRITE;
-  const uint8_t* bytes = png.Lock();
-  if (bytes == nullptr) return ERR_MEMORY;
   if (!WriteStream(fh, bytes, png.size())) return ERR_WRITE;
   // Opened without truncation: end the file behind the stream, so no tail of
   // an older file stays, and learn of a failed flush.
@@ -394,6 +396,7 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
   if (png) {
     status = stream.Encode(d);
     if (status != SUCCESS) return status;
+    if (stream.Lock() == nullptr) return ERR_MEMORY;
   } else {
     status = image.Start();
     if (status < 1) {
