@@ -133,6 +133,30 @@ int64_t ImageStart(V_HFILE file, int64_t slot) {
   return WriteAll(file, header, kDirHeaderSize) ? SUCCESS : ERR_WRITE;
 }
 
+// Every entry's image offset must lie behind the directory and inside the
+// file. An edit moves all image data by 16 bytes and changes every offset by
+// 16; an offset into the directory, below 16 or near 2^32 would come out of
+// that as nonsense, so such a directory is refused before anything changes.
+// Sizes are not needed to edit and are left as they are.
+[[nodiscard]] int32_t CheckEntries(V_HFILE file, uint32_t count, int64_t fileSize) {
+  const int64_t directoryEnd = SlotPosition(static_cast<int64_t>(count) + 1);
+  uint8_t entries[kMoveChunk];
+  if (!SeekTo(file, kDirHeaderSize)) return ERR_READ;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t left = count - done;
+    const uint32_t n = left < kMoveChunk / kEntrySize ? left : kMoveChunk / kEntrySize;
+    if (V_RedirectedRead(file, entries, n * kEntrySize) != static_cast<int32_t>(n * kEntrySize)) {
+      return ERR_READ;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const int64_t offset = Get32(entries + kEntrySize * i + kEntryOffsetAt);
+      if (offset < directoryEnd || offset >= fileSize) return ERR_FORMAT;
+    }
+    done += n;
+  }
+  return SUCCESS;
+}
+
 // What the directory header of an existing file says.
 struct Directory {
   uint16_t type = 0;
@@ -140,8 +164,8 @@ struct Directory {
   int64_t fileSize = 0;
 };
 
-// Reads and checks the directory header: an icon or cursor directory (reserved
-// 0, type 1 or 2) whose entries fit in the file. `got` receives the bytes
+// Reads and checks the directory: an icon or cursor directory (reserved 0,
+// type 1 or 2) whose entries fit in the file and point into it. `got` receives the bytes
 // the first read returned.
 [[nodiscard]] int32_t ReadDirectory(V_HFILE file, Directory* dir, int32_t* got) {
   uint8_t header[kDirHeaderSize];
@@ -155,7 +179,7 @@ struct Directory {
   dir->fileSize = FileEnd(file);
   if (dir->fileSize < 0) return ERR_READ;
   if (SlotPosition(dir->count + 1) > dir->fileSize) return ERR_FORMAT;
-  return SUCCESS;
+  return CheckEntries(file, dir->count, dir->fileSize);
 }
 
 // The bitmap image of an insertion: the host's conversion and the mask,
@@ -458,11 +482,12 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
   const int64_t size = FileEnd(fh);
   if (size < 0) return ERR_READ;
   if (SlotPosition(count + 1) > size) return ERR_FORMAT;
+  int32_t status = CheckEntries(fh, static_cast<uint32_t>(count), size);
+  if (status != SUCCESS) return status;
 
   const int64_t slot = SlotPosition(page);
   if (!SeekTo(fh, slot)) return ERR_WRITE;
-  int32_t status =
-      MoveBlock(fh, static_cast<uint32_t>(slot + kEntrySize), static_cast<uint32_t>(slot));
+  status = MoveBlock(fh, static_cast<uint32_t>(slot + kEntrySize), static_cast<uint32_t>(slot));
   if (status != SUCCESS) return status;
   status = ChangeCount(fh, -1);
   if (status != SUCCESS) return status;
