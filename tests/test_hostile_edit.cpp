@@ -286,6 +286,39 @@ TEST(HostileEdits, PageNumbersOutOfRange) {
   }
 }
 
+// A directory of no images: nothing to delete; an insertion makes the first
+// entry; a replacement names the first slot, which holds no entry, and
+// keeps the count (the image is written, the directory still says 0).
+TEST(HostileEdits, DirectoryOfNoImages) {
+  const Bytes image = IconImage();
+  for (const Bytes& file : {IconDir(0, {}, {}), IconDir(0, {}, image)}) {
+    SCOPED_TRACE(file.size());
+    dt::TempFile dir;
+    const std::string path = dir.Path() + ".ico";
+    for (Editor e : kEditors) {
+      SCOPED_TRACE(Name(e));
+      Write(path, file);
+      const Result r = Edit(e, path);
+      EXPECT_TRUE(dt::LedgerBalanced());
+      EXPECT_TRUE(r.calls.Paired());
+      const Bytes after = dt::ReadFile(path);
+      if (IsDelete(e)) {
+        EXPECT_STATUS(r.status, ERR_NO_PAGE);
+        EXPECT_EQ(after, file);
+        continue;
+      }
+      ASSERT_STATUS(r.status, SUCCESS);
+      const bool replace = e == Editor::kReplace;
+      EXPECT_EQ(dt::Get16(after, 4), replace ? 0 : 1);
+      // The entry in the first slot points at the image, behind the slot.
+      const uint32_t offset = dt::Get32(after, 6 + 12);
+      EXPECT_GE(offset, 22u);
+      EXPECT_LT(offset, after.size());
+      ReadsSafely(path);
+    }
+  }
+}
+
 // Inserting into a full directory would wrap its count to 0; deleting from
 // it works.
 TEST(HostileEdits, DirectoryOf65535Images) {
