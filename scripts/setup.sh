@@ -16,7 +16,7 @@ DIBKIT_PACKAGES=(
   libpng-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev cppcheck valgrind
   mono-mcs mono-runtime
-  libfreeimage-dev libstb-dev
+  libfreeimage-dev libstb-dev python3-pil
 )
 
 dibkit_log() { printf '== %s\n' "$*"; }
@@ -60,7 +60,9 @@ dibkit_build() {
 DIBKIT_MAIN_BUILD="$DIBKIT_BUILD_ROOT/main"
 
 # The managed binding is built by default wherever Mono's compiler is found.
+# Release with warnings as errors: the optimiser's extra analysis finds
+# warnings that the other build types do not, and CI must meet them first.
 dibkit_configure_main() {
-  dibkit_configure "$DIBKIT_MAIN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDIBKIT_WERROR=ON \
+  dibkit_configure "$DIBKIT_MAIN_BUILD" -DCMAKE_BUILD_TYPE=Release -DDIBKIT_WERROR=ON \
     -DDIBKIT_BUILD_TESTS=ON
 }

@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # Every test: set up, then
-#   1. plain build (warnings as errors), all tests with ctest;
+#   1. plain optimised (Release) build with warnings as errors, all tests with
+#      ctest;
 #   2. clang ASan+UBSan build of everything, all tests with ctest (this build
 #      also holds the libFuzzer targets and their corpus replays);
 #   3. ThreadSanitizer build, the concurrency tests with ctest;
 #   4. each libFuzzer target for a bounded time, seeded with a temporary copy
 #      of the shared corpus; any crash fails;
 #   5. cppcheck;
-#   6. every test program of the plain build under valgrind's memcheck; any
+#   6. the plain build installed into a temporary prefix, and an application
+#      (examples/consumer) built against it out of tree with find_package and
+#      with pkg-config, run on a bundled sample;
+#   7. every test program of the plain build under valgrind's memcheck; any
 #      memory error or leak fails.
 # Every stage runs even when an earlier one fails; the exit status is non-zero
 # when any stage failed. The last line reads "N passed, N failed".
 #
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
 # time for all fuzz targets, default 60), DIBKIT_STAGES (default
-# "plain asan tsan fuzz lint valgrind"), DIBKIT_BUILD_ROOT (default ./build),
-# DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage, default all).
+# "plain asan tsan fuzz lint install valgrind"), DIBKIT_BUILD_ROOT (default
+# ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage,
+# default all).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
-STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint valgrind}"
+STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-60}"
 TSAN_REGEX='Concurren|Thread|Parallel'
 CORPUS_DIR="${DIBKIT_CORPUS_DIR:-$(cd "$DIBKIT_ROOT/.." && pwd)/shared/corpus}"
@@ -246,6 +251,90 @@ wait_valgrind() {
   batch=()
 }
 
+# check STAGE WORDS COMMAND...: runs one check of a stage and counts it.
+check() {
+  local stage="$1" words="$2"; shift 2
+  if "$@"; then
+    note "$stage" 1 0 "$words"
+  else
+    note "$stage" 0 1 "$words: failed"
+  fi
+}
+
+# Runs a program with no library path from the environment and compares the
+# first line it prints with the one wanted.
+prints() {  # want, program, arguments...
+  local want="$1" have; shift
+  have="$(env -u LD_LIBRARY_PATH "$@" | head -n 1)" || return 1
+  [ "$have" = "$want" ] || { echo "have \"$have\", want \"$want\"" >&2; return 1; }
+}
+
+# Installs the plain build and builds examples/consumer against the install,
+# as an application would: out of tree, once through the CMake package and
+# once through pkg-config. The consumers and the installed command run
+# without LD_LIBRARY_PATH; the command once more after its prefix was moved,
+# which only a RUNPATH relative to its own place survives.
+stage_install() {
+  local started=$SECONDS
+  dibkit_log "install: build in ${DIBKIT_MAIN_BUILD#"$DIBKIT_ROOT"/}"
+  if ! dibkit_configure_main >/dev/null || ! dibkit_build "$DIBKIT_MAIN_BUILD"; then
+    note install 0 1 "the plain build failed"
+    return
+  fi
+  local work prefix sample="$DIBKIT_ROOT/samples/rgb24.bmp" want
+  work="$(mktemp -d "${TMPDIR:-/tmp}/dibkit-install.XXXXXX")"
+  TMP_DIRS+=("$work")
+  prefix="$work/prefix"
+  if ! cmake --install "$DIBKIT_MAIN_BUILD" --prefix "$prefix" >"$work/install.log" 2>&1; then
+    cat "$work/install.log"
+    note install 0 1 "cmake --install failed"
+    return
+  fi
+  # What the installed command says of the sample is what the consumers
+  # must print.
+  want="$(env -u LD_LIBRARY_PATH "$prefix/bin/dibkit" info "$sample" |
+    sed -nE 's/^  size: +([0-9]+) x ([0-9]+) pixels$/\1 x \2/p')"
+  check install "installed dibkit runs" test -n "$want"
+
+  local h all=0
+  for h in "$prefix"/include/dibkit/*.h; do
+    echo "#include <dibkit/$(basename "$h")>" |
+      c++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -x c++ - -I"$prefix/include" || all=1
+  done
+  check install "each installed header compiles alone" test "$all" -eq 0
+
+  local flags="-Wall -Wextra -Werror"
+  if cmake -S "$DIBKIT_ROOT/examples/consumer" -B "$work/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_CXX_FLAGS="$flags" >"$work/cmake.log" 2>&1 && ninja -C "$work/cmake" >>"$work/cmake.log" 2>&1; then
+    check install "find_package consumer prints $want" prints "$want" "$work/cmake/dibkit_consumer" "$sample"
+  else
+    cat "$work/cmake.log"
+    note install 0 1 "find_package consumer did not build"
+  fi
+
+  local pc libdir
+  pc="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs dibkit)" &&
+    libdir="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir dibkit)"
+  # shellcheck disable=SC2086  # the flags are words
+  if [ -n "$pc" ] && c++ -std=c++20 $flags -o "$work/pkg-consumer" "$DIBKIT_ROOT/examples/consumer/main.cpp" \
+      $pc -Wl,-rpath,"$libdir"; then
+    check install "pkg-config consumer prints $want" prints "$want" "$work/pkg-consumer" "$sample"
+  else
+    note install 0 1 "pkg-config consumer did not build"
+  fi
+
+  # The README shows the example that was just built (without its first,
+  # comment line): the two must not drift apart.
+  awk '/^```cpp$/ { on = 1; next } on && /^```$/ { exit } on' "$DIBKIT_ROOT/README.md" >"$work/readme.cpp"
+  tail -n +2 "$DIBKIT_ROOT/examples/consumer/main.cpp" >"$work/example.cpp"
+  check install "the README's example is examples/consumer/main.cpp" cmp "$work/readme.cpp" "$work/example.cpp"
+
+  mv "$prefix" "$work/moved"
+  check install "installed dibkit runs from a moved prefix" prints "$sample: bmp (6)" \
+    "$work/moved/bin/dibkit" info "$sample"
+  dibkit_log "install: $((SECONDS - started)) s"
+}
+
 dibkit_install_packages || exit 1
 for s in $STAGES; do
   case "$s" in
@@ -255,6 +344,7 @@ for s in $STAGES; do
     fuzz) stage_fuzz ;;
     lint) stage_lint ;;
     valgrind) stage_valgrind ;;
+    install) stage_install ;;
     *) echo "dibkit: unknown stage $s" >&2; note "$s" 0 1 "unknown stage" ;;
   esac
 done

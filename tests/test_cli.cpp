@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,7 +54,12 @@ Result Dibkit(const std::vector<std::string>& args) {
   dt::TempFile outFile;
   const std::string errPath = outFile.Path() + ".err";
   std::string cmd = Quote(kBinary);
-  for (const std::string& a : args) cmd += " " + Quote(a);
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // `" " + std::string` here.
+  for (const std::string& a : args) {
+    cmd += ' ';
+    cmd += Quote(a);
+  }
   cmd += " >" + Quote(outFile.Path()) + " 2>" + Quote(errPath);
   const int rc = std::system(cmd.c_str());
   Result r;
@@ -839,6 +846,139 @@ TEST_F(CliTest, IconRegionAndTransparency) {
           << "x " << x << " y " << y;
     }
   }
+}
+
+
+// ---------------------------------------------------------------------------
+// The read side's loose ends.
+
+// ERR_FORMAT of a real bitmap that dibkit only does not read says what is
+// wrong with it, in every command that meets it; a file that is no bitmap
+// keeps the status's own words. The ending scripts read stays.
+TEST_F(CliTest, FormatRefusalsSayWhatIsWrong) {
+  Folder dir;
+  dt::ByteBuilder pal2;
+  pal2.FileHeader(14 + 40 + 16).Info40(4, 2, 2).Palette4(4).Fill(8).Finish();
+  dt::ByteBuilder masks32;
+  masks32.FileHeader(14 + 40 + 12).Info40(2, 2, 32, 3).U32(0xFF).U32(0xFF00).U32(0xFF0000).Fill(16).Finish();
+  dt::ByteBuilder bitfields24;
+  bitfields24.FileHeader(14 + 40 + 12).Info40(2, 2, 24, 3).U32(0xFF0000).U32(0xFF00).U32(0xFF).Fill(16).Finish();
+  dt::ByteBuilder jpeg24;
+  jpeg24.FileHeader(14 + 40).Info40(2, 2, 24, 4).Raw({0xFF, 0xD8, 0xFF, 0xE0}).Finish();
+  dt::ByteBuilder alpha32;
+  alpha32.FileHeader(14 + 40 + 16).Info40(2, 2, 32, 6).U32(0xFF0000).U32(0xFF00).U32(0xFF).U32(0xFF000000u).Fill(16).Finish();
+  dt::ByteBuilder wide;
+  wide.FileHeader(54).Info40(0x7FFFFFF0, 1, 24).Fill(16).Finish();
+  dt::ByteBuilder noImages;
+  noImages.U16(0).U16(2).U16(0);
+  dt::ByteBuilder iconImage;  // one 32-bit icon image with compression 5 (a PNG stream flagged in its header)
+  iconImage.U16(0).U16(1).U16(1).U8(2).U8(2).U8(0).U8(0).U16(1).U16(32).U32(40 + 16 + 8).U32(22);
+  iconImage.Info40(2, 4, 32, 5).Fill(16 + 8);
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string words;
+    bool queryRefuses;  // else only the load refuses (info and pages succeed)
+  } const kCases[] = {
+      {"two_bits", pal2.Build(), "a bitmap of 2 bits per pixel, which dibkit does not read", true},
+      {"masks_32", masks32.Build(),
+       "a bitmap of 32 bits per pixel whose bit-field masks (red 0x000000FF, green 0x0000FF00, blue "
+       "0x00FF0000) are not the 8-8-8 layout dibkit reads",
+       false},
+      {"bitfields_24", bitfields24.Build(),
+       "a bitmap of 24 bits per pixel with bit-field masks, which dibkit does not read", false},
+      {"jpeg_24", jpeg24.Build(),
+       "a bitmap of 24 bits per pixel with compression 4 (JPEG), which dibkit does not read", false},
+      {"alpha_bitfields_32", alpha32.Build(),
+       "a bitmap of 32 bits per pixel with compression 6 (alpha bit-fields), which dibkit does not read",
+       false},
+      {"rows_overflow", wide.Build(),
+       "a bitmap 2147483632 pixels wide at 24 bits per pixel, whose rows are too long to read", true},
+      {"cursor_without_images", noImages.Build(), "a cursor file without images", true},
+      {"icon_image_compression_5", iconImage.Build(),
+       "an icon image of 32 bits per pixel with compression 5 (PNG), which dibkit does not read", false},
+      {"no_bitmap", Bytes{'h', 'e', 'l', 'l', 'o'}, dibkit::StatusText(ERR_FORMAT), true},
+  };
+  const std::string ending = " (ERR_FORMAT, -9)\n";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir.Write(std::string(c.name) + ".bmp", c.file);
+    const Result load = Dibkit({"load", in});
+    EXPECT_EQ(load.code, 1);
+    EXPECT_EQ(load.err, "dibkit: " + in + ": " + c.words + ending);
+    const Result convert = Dibkit({"convert", in, dir.Path("out.png")});
+    EXPECT_EQ(convert.err, "dibkit: " + in + ": " + c.words + ending);
+    const Result info = Dibkit({"info", in});
+    const Result pages = Dibkit({"pages", in});
+    if (c.queryRefuses) {
+      EXPECT_EQ(info.err, "dibkit: " + in + ": " + c.words + ending);
+      EXPECT_EQ(pages.err, "dibkit: " + in + ": page 1: " + c.words + ending);
+      EXPECT_EQ(pages.out, "page 1: refused: " + c.words + " (ERR_FORMAT, -9)\n");
+    } else {
+      EXPECT_EQ(info.code, 0) << info.err;
+      EXPECT_EQ(pages.code, 0) << pages.err;
+    }
+  }
+  // Headerless data is no bitmap file: a geometry whose rows overflow says so.
+  const std::string raw = dir.Write("raw.bin", Bytes(16, 0));
+  const Result r = Dibkit({"raw", raw, "--width", "2147483647", "--height", "1", "--bpp", "8"});
+  EXPECT_EQ(r.err, "dibkit: " + raw + ": rows of 2147483647 pixels at 8 bits per pixel are too long to read" + ending);
+}
+
+// A picture of no pixels still gives the files a script asked for, empty.
+TEST_F(CliTest, LoadOfNoPixelsWritesEmptyOutputs) {
+  Folder dir;
+  dt::ByteBuilder noColumns;
+  noColumns.FileHeader(54).Info40(0, 3, 24).Finish();
+  dt::ByteBuilder noRows;
+  noRows.FileHeader(54).Info40(4, 0, 24).Finish();
+  dt::ByteBuilder icon;  // a 32-bit icon image 0 pixels wide, 2 high: a region of no pixels
+  icon.U16(0).U16(1).U16(1).U8(0).U8(2).U8(0).U8(0).U16(1).U16(32).U32(40).U32(22).Info40(0, 4, 32);
+  struct Case {
+    const char* name;
+    Bytes file;
+    bool region;
+  } const kCases[] = {
+      {"no_columns", noColumns.Build(), false},
+      {"no_rows", noRows.Build(), false},
+      {"icon_no_columns", icon.Build(), true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = dir.Write(std::string(c.name) + ".bmp", c.file);
+    const std::string pixels = dir.Path(std::string(c.name) + ".pixels");
+    const std::string region = dir.Path(std::string(c.name) + ".region");
+    const Result r = Dibkit({"load", in, "--json", "--pixels", pixels, "--region", region});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.json()["bitmap"]["has_region"], c.region);
+    ASSERT_TRUE(Exists(pixels));
+    EXPECT_TRUE(dt::ReadFile(pixels).empty());
+    EXPECT_EQ(Exists(region), c.region);
+    if (c.region) { EXPECT_TRUE(dt::ReadFile(region).empty()); }
+  }
+}
+
+// A palette entry is one compact array on its own line; everything else is
+// as a two-space indent writes it, and the JSON is the same value.
+TEST_F(CliTest, JsonPaletteEntriesTakeOneLineEach) {
+  Folder dir;
+  dt::ByteBuilder b;
+  b.FileHeader(14 + 40 + 1024).Info40(2, 2, 8).Palette4(256).Fill(8, 7).Finish();
+  const std::string in = dir.Write("pal256.bmp", b.Build());
+  const Result r = Dibkit({"load", in, "--json", "--rows"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json j = r.json();
+  ASSERT_EQ(j["bitmap"]["palette"].size(), 256u);
+  EXPECT_EQ(j["bitmap"]["palette"][255], Json::parse("[255,255,255,0]"));
+  // The indented form with every 4-number array drawn together (only
+  // palette entries have four numbers).
+  const std::regex entry(R"(\[\n +(\d+),\n +(\d+),\n +(\d+),\n +(\d+)\n +\])");
+  const std::string want = std::regex_replace(j.dump(2), entry, "[$1,$2,$3,$4]") + "\n";
+  EXPECT_EQ(r.out, want);
+  std::istringstream lines(r.out);
+  size_t count = 0;
+  for (std::string line; std::getline(lines, line);) ++count;
+  EXPECT_LT(count, 256u + 60u);
 }
 
 }  // namespace

@@ -164,8 +164,10 @@ int32_t LoadRecord(const Bytes& file, const RecordLoad& r, Delivered* d, uint64_
 // query and the load, memory bounded by a row, and a picture the export can
 // walk when the load succeeds. A depth no file may carry is refused by the
 // query whatever the compression; the file depths load every row with any
-// compression but bit-fields at 24 bits and bit-fields at 32 bits other than
-// 8-8-8 (the masks behind the header here are 5-5-5).
+// compression but bit-fields at 24 bits, bit-fields at 32 bits other than
+// 8-8-8 (the masks behind the header here are 5-5-5), and compressions above
+// 3 at 1, 16, 24 and 32 bits, which no row reader decodes. The query
+// describes those headers all the same.
 TEST(HostileHeaders, EveryDepthWithEveryCompression) {
   const uint16_t kDepths[] = {0, 1, 2, 3, 4, 5, 8, 15, 16, 24, 32, 33, 48, 64, 0xFFFF};
   for (uint16_t bpp : kDepths) {
@@ -178,7 +180,8 @@ TEST(HostileHeaders, EveryDepthWithEveryCompression) {
       if (!fileDepth) {
         EXPECT_STATUS(run.infoStatus, ERR_FORMAT);
         EXPECT_STATUS(run.status, ERR_FORMAT);
-      } else if (compression == 3 && bpp >= 24) {
+      } else if ((compression == 3 && bpp >= 24) || (compression > 3 && bpp != 4 && bpp != 8)) {
+        EXPECT_STATUS(run.infoStatus, SUCCESS);
         EXPECT_STATUS(run.status, ERR_FORMAT);
         EXPECT_EQ(run.rowsDelivered, 0u);
       } else {
@@ -194,8 +197,9 @@ TEST(HostileHeaders, EveryDepthWithEveryCompression) {
     int32_t status;
   } const kKnown[] = {
       {8, 0, SUCCESS},  {8, 1, SUCCESS},  {4, 2, SUCCESS},  {16, 3, SUCCESS},
-      {24, 1, SUCCESS}, {24, 4, SUCCESS}, {24, 3, ERR_FORMAT}, {0, 0, ERR_FORMAT},
-      {3, 0, ERR_FORMAT}, {64, 0, ERR_FORMAT},
+      {24, 1, SUCCESS}, {24, 4, ERR_FORMAT}, {24, 3, ERR_FORMAT}, {0, 0, ERR_FORMAT},
+      {3, 0, ERR_FORMAT}, {64, 0, ERR_FORMAT}, {32, 6, ERR_FORMAT}, {16, 5, ERR_FORMAT},
+      {1, 4, ERR_FORMAT}, {8, 4, SUCCESS},      {4, 6, SUCCESS},
   };
   for (const Known& k : kKnown) {
     SCOPED_TRACE(testing::Message() << "bpp " << k.bpp << " compression " << k.compression);
@@ -881,37 +885,49 @@ TEST(HostileRaw, GeometryAndOffsetBeyondTheData) {
 // zeros over their whole stride, at record level and in the host's bitmap,
 // with a band or without; the stride's padding of every row read is what the
 // file holds, never leftovers from elsewhere.
-TEST(HostileOutput, RowsDeliveredWithoutReadingAreZero) {
-  ByteBuilder b;
-  b.FileHeader(14 + 40).Info40(5, 4, 24, 4).Fill(256, 0xEE).Finish();
-  const Bytes file = b.Build();
-  {
-    Delivered d;
-    RecordLoad r;
-    r.width = 5;
-    r.height = 4;
-    r.bpp = 24;
-    ASSERT_STATUS(LoadRecord(file, r, &d, nullptr), SUCCESS);
-    ASSERT_EQ(d.rows.size(), 4u);
-    for (const Bytes& row : d.rows) EXPECT_EQ(row, Bytes(row.size(), 0));
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
-  for (bool band : {false, true}) {
-    SCOPED_TRACE(band ? "band" : "whole");
-    dibkit::LoadOptions options;
-    options.useBand = band;
-    options.bandTop = 1;
-    options.bandRows = 2;
-    HostRun run;
-    RunHost(file, options, &run);
-    ASSERT_STATUS(run.status, SUCCESS);
-    EXPECT_EQ(run.rowsDelivered, band ? 2u : 4u);
-    for (int32_t r = 0; r < run.bitmap.Height(); ++r) {
-      const uint8_t* row = run.bitmap.Row(r);
-      EXPECT_EQ(Bytes(row, row + run.bitmap.BytesPerLine()), Bytes(run.bitmap.BytesPerLine(), 0))
-          << "storage row " << r;
+// A compression that no row reader decodes (JPEG or PNG data in a bitmap,
+// alpha bit-fields) would give a blank picture for the file's: the load
+// refuses it before any row, with or without a band, while the query still
+// describes the header.
+TEST(HostileOutput, CompressionThatReadsNothingIsRefusedBeforeAnyRow) {
+  struct Case {
+    const char* name;
+    uint16_t bpp;
+    uint32_t compression;
+  } const kCases[] = {
+      {"jpeg_24", 24, 4}, {"png_32", 32, 5}, {"alpha_bitfields_32", 32, 6},
+      {"odd_16", 16, 9},  {"odd_1", 1, 0x80000000u},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ByteBuilder b;
+    b.FileHeader(14 + 40 + (c.bpp == 1 ? 8 : 0)).Info40(5, 4, c.bpp, c.compression);
+    if (c.bpp == 1) b.Palette4(2);
+    b.Fill(256, 0xEE).Finish();
+    const Bytes file = b.Build();
+    {
+      Delivered d;
+      RecordLoad r;
+      r.width = 5;
+      r.height = 4;
+      r.bpp = c.bpp;
+      EXPECT_STATUS(LoadRecord(file, r, &d, nullptr), ERR_FORMAT);
+      EXPECT_TRUE(d.rows.empty());
+      EXPECT_TRUE(dt::LedgerBalanced());
     }
-    EXPECT_TRUE(Released(&run));
+    for (bool band : {false, true}) {
+      SCOPED_TRACE(band ? "band" : "whole");
+      dibkit::LoadOptions options;
+      options.useBand = band;
+      options.bandTop = 1;
+      options.bandRows = 2;
+      HostRun run;
+      RunHost(file, options, &run);
+      EXPECT_STATUS(run.infoStatus, SUCCESS);
+      EXPECT_STATUS(run.status, ERR_FORMAT);
+      EXPECT_EQ(run.rowsDelivered, 0u);
+      EXPECT_TRUE(Released(&run));
+    }
   }
 }
 

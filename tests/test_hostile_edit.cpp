@@ -7,6 +7,7 @@
 // was.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -160,28 +161,38 @@ TEST(HostileEdits, DirectoriesThatLie) {
   // Every editor's answer: kAny where the file is sound enough to edit (any
   // editor may then succeed or refuse its page), else one status for all.
   constexpr int32_t kSound = 2;
+  constexpr int32_t kSame = 3;
   struct Case {
     const char* name;
     Bytes file;
     int32_t status;  // kSound, or what every editor must give
+    int32_t inserting = kSame;  // what insertions give, where it differs
+    // A replacement changes no offset: it refuses only what is no directory
+    // or does not fit in the file, and writes its entry and image into a
+    // directory whose other entries lie all the same.
+    bool replaceWrites = false;
   };
   const uint32_t d2 = 6 + 32;  // the end of a two-entry directory
   const std::vector<Case> cases = {
       {"sound_two_images", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, d2 + n}}, two), kSound},
       // Counts that claim more entries than the file holds.
       {"count_65535_one_entry", IconDir(0xFFFF, {{4, 4, 0, n, 22}}, image), ERR_FORMAT},
-      {"count_3_two_entries", IconDir(3, {{4, 4, 0, n, d2}, {4, 4, 0, n, d2 + n}}, two), ERR_FORMAT},
-      {"count_2_one_entry_image_behind", IconDir(2, {{4, 4, 0, n, 22}}, image), ERR_FORMAT},
+      {"count_3_two_entries", IconDir(3, {{4, 4, 0, n, d2}, {4, 4, 0, n, d2 + n}}, two), ERR_FORMAT, kSame, true},
+      {"count_2_one_entry_image_behind", IconDir(2, {{4, 4, 0, n, 22}}, image), ERR_FORMAT, kSame, true},
       {"directory_cut_short", IconDir(2, {{4, 4, 0, n, d2}}, {}), ERR_FORMAT},
       // Offsets into the directory, below 16 (deletion subtracts 16), past
       // the end, and near 2^32 (insertion adds 16).
-      {"offset_0", IconDir(2, {{4, 4, 0, n, 0}, {4, 4, 0, n, d2 + n}}, two), ERR_FORMAT},
-      {"offset_8", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 8}}, two), ERR_FORMAT},
-      {"offset_inside_directory", IconDir(2, {{4, 4, 0, n, 22}, {4, 4, 0, n, d2 + n}}, two), ERR_FORMAT},
-      {"offset_at_end", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, d2 + 2 * n}}, two), ERR_FORMAT},
-      {"offset_past_end", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 0x10000}}, two), ERR_FORMAT},
-      {"offset_4g_minus_8", IconDir(2, {{4, 4, 0, n, 0xFFFFFFF8}, {4, 4, 0, n, d2}}, two), ERR_FORMAT},
-      {"offset_4g_minus_1", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 0xFFFFFFFF}}, two), ERR_FORMAT},
+      {"offset_0", IconDir(2, {{4, 4, 0, n, 0}, {4, 4, 0, n, d2 + n}}, two), ERR_FORMAT, kSame, true},
+      {"offset_8", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 8}}, two), ERR_FORMAT, kSame, true},
+      {"offset_inside_directory", IconDir(2, {{4, 4, 0, n, 22}, {4, 4, 0, n, d2 + n}}, two), ERR_FORMAT, kSame, true},
+      // Offsets past the end (a cut file) stay past its end.
+      {"offset_at_end", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, d2 + 2 * n}}, two), kSound},
+      {"offset_past_end", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 0x10000}}, two), kSound},
+      {"offset_4g_minus_16", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 0xFFFFFFEF}}, two), kSound},
+      {"offset_4g_minus_8", IconDir(2, {{4, 4, 0, n, 0xFFFFFFF8}, {4, 4, 0, n, d2}}, two), kSound,
+       ERR_FORMAT},
+      {"offset_4g_minus_1", IconDir(2, {{4, 4, 0, n, d2}, {4, 4, 0, n, 0xFFFFFFFF}}, two), kSound,
+       ERR_FORMAT},
       // Sizes are not needed to edit: lying ones stay as they are.
       {"size_4g", IconDir(2, {{4, 4, 0, 0xFFFFFFFF, d2}, {4, 4, 0, n, d2 + n}}, two), kSound},
       {"size_0", IconDir(2, {{4, 4, 0, 0, d2}, {4, 4, 0, 0, d2 + n}}, two), kSound},
@@ -219,8 +230,19 @@ TEST(HostileEdits, DirectoriesThatLie) {
       EXPECT_TRUE(dt::LedgerBalanced());
       EXPECT_TRUE(r.calls.Paired());
       EXPECT_LE(r.peakBytes, MemoryBound(c.file.size()));
-      if (c.status != kSound) {
-        EXPECT_STATUS(r.status, c.status);
+      if (e == Editor::kReplace && c.replaceWrites) {
+        ASSERT_STATUS(r.status, SUCCESS);
+        const Bytes after = dt::ReadFile(path);
+        EXPECT_EQ(dt::Get16(after, 4), dt::Get16(c.file, 4));
+        EXPECT_EQ(dt::Get32(after, 6 + 12), c.file.size());
+        EXPECT_TRUE(std::equal(c.file.begin() + 22, c.file.end(), after.begin() + 22));
+        ReadsSafely(path);
+        continue;
+      }
+      const bool inserting = !IsDelete(e) && e != Editor::kReplace;
+      const int32_t status = inserting && c.inserting != kSame ? c.inserting : c.status;
+      if (status != kSound) {
+        EXPECT_STATUS(r.status, status);
         EXPECT_EQ(r.calls.starts, 0) << "the image was made for a file that is refused";
       } else {
         EXPECT_STATUS(r.status, SUCCESS);
@@ -229,19 +251,25 @@ TEST(HostileEdits, DirectoriesThatLie) {
         EXPECT_EQ(after, c.file) << "a refused edit changed the file";
         continue;
       }
-      // Sizes that lie stay as they were, on the entries that remain.
+      // The entries that remain keep their sizes, lying or not, and their
+      // offsets move with the data: 16 on for an insertion, 16 back for a
+      // deletion, not at all for a replacement.
       const uint16_t count = dt::Get16(after, 4);
       EXPECT_EQ(count, IsDelete(e) ? 1 : (e == Editor::kReplace ? 2 : 3));
-      std::multiset<uint32_t> sizesBefore, sizesAfter;
-      for (uint16_t i = 0; i < 2; ++i) sizesBefore.insert(dt::Get32(c.file, 6 + 16 * i + 8));
+      const int64_t moved = IsDelete(e) ? -16 : (e == Editor::kReplace ? 0 : 16);
+      const int removed = e == Editor::kDelete2 ? 2 : (e == Editor::kDelete1 || e == Editor::kReplace ? 1 : 0);
+      std::multiset<std::pair<uint32_t, int64_t>> kept, now;
+      for (uint16_t i = 0; i < 2; ++i) {
+        if (i + 1 == removed) continue;
+        kept.insert({dt::Get32(c.file, 6 + 16u * i + 8), dt::Get32(c.file, 6 + 16u * i + 12) + moved});
+      }
       for (uint16_t i = 0; i < count; ++i) {
-        const uint32_t size = dt::Get32(after, 6 + 16u * i + 8);
         const uint32_t offset = dt::Get32(after, 6 + 16u * i + 12);
         EXPECT_GE(offset, 6u + 16u * count) << "entry " << i;
-        EXPECT_LT(offset, after.size()) << "entry " << i;
-        if (sizesBefore.count(size) != 0) sizesAfter.insert(size);
+        const std::pair<uint32_t, int64_t> entry{dt::Get32(after, 6 + 16u * i + 8), offset};
+        if (kept.count(entry) > now.count(entry)) now.insert(entry);
       }
-      EXPECT_EQ(sizesAfter.size(), IsDelete(e) || e == Editor::kReplace ? 1u : 2u);
+      EXPECT_TRUE(now == kept) << "the entries that remain changed";
       ReadsSafely(path);
     }
   }
@@ -396,13 +424,13 @@ TEST(HostileEdits, EveryShortFile) {
         if (r.status != SUCCESS) {
           EXPECT_EQ(after, file);
         } else {
-          // Nothing a short file holds survives as a directory that lies.
+          // An edit that moved the data left no entry pointing into the
+          // directory; a replacement changed only its own.
           const uint16_t count = dt::Get16(after, 4);
           ASSERT_GE(after.size(), 6u + 16u * count);
           for (uint16_t i = 0; i < count; ++i) {
-            const uint32_t offset = dt::Get32(after, 6 + 16u * i + 12);
-            EXPECT_GE(offset, 6u + 16u * count);
-            EXPECT_LT(offset, after.size());
+            if (e == Editor::kReplace && i > 0) break;
+            EXPECT_GE(dt::Get32(after, 6 + 16u * i + 12), 6u + 16u * count);
           }
           ReadsSafely(path);
         }

@@ -664,6 +664,37 @@ TEST(IconBitmapImages, Rle8ImageThenMask) {
   }
 }
 
+// A compression no row reader decodes, at a depth where the value decides,
+// is refused before any row and before the mask, as in a bitmap file; at 4
+// and 8 bits every compression is run-length.
+TEST(IconBitmapImages, CompressionThatReadsNothingIsRefused) {
+  struct Case {
+    const char* name;
+    uint16_t bpp;
+    uint32_t compression;
+    int32_t status;
+  } const kCases[] = {
+      {"alpha_bitfields_32", 32, 6, ERR_FORMAT}, {"png_32", 32, 5, ERR_FORMAT},
+      {"jpeg_24", 24, 4, ERR_FORMAT},            {"odd_16", 16, 7, ERR_FORMAT},
+      {"odd_1", 1, 4, ERR_FORMAT},               {"odd_8_is_rle8", 8, 6, SUCCESS},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    BitmapImage image;
+    image.bpp = c.bpp;
+    image.compression = c.compression;
+    if (c.bpp == 8) image.rleRows = {4, 0x21, 0, 0, 4, 0x22, 0, 1};
+    LoadSetup s;
+    s.target = TargetFor(image);
+    const LoadRun run = LoadBytes(OneIcon(image), s);
+    EXPECT_STATUS(run.status, c.status);
+    if (c.status != SUCCESS) {
+      EXPECT_TRUE(run.rows.empty());
+      EXPECT_FALSE(run.hasRegion);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The AND mask.
 
@@ -690,10 +721,18 @@ TEST(IconMask, MaskRowLengthFollowsTheTargetWidth) {
     LoadSetup s;
     s.target = TargetFor(image);
     ExpectBitmapImageLoaded(image, LoadBytes(file, s));
-    // One mask byte fewer in the file and the mask comes short.
+    // One mask byte fewer in the file and the mask comes short: the load
+    // fails before the last row, but a 32-bit image has its alpha and loads
+    // whole, without a region.
     const LoadRun cut = LoadBytes(ByteBuilder().Raw(file).Truncate(file.size() - 1).Build(), s);
-    EXPECT_STATUS(cut.status, ERR_READ);
-    EXPECT_EQ(cut.rows.size(), 2u);
+    if (c.bpp == 32) {
+      EXPECT_STATUS(cut.status, SUCCESS);
+      EXPECT_EQ(cut.rows.size(), 3u);
+      EXPECT_FALSE(cut.hasRegion);
+    } else {
+      EXPECT_STATUS(cut.status, ERR_READ);
+      EXPECT_EQ(cut.rows.size(), 2u);
+    }
   }
 }
 
@@ -750,6 +789,35 @@ TEST(IconMask, MissingMaskReadsTheNextImage) {
   // its width 32, 0, 0, 0; bit 0 inside.
   const Bytes want = {0xD7, 0xFF, 0xFF, 0xFF, 0xDF, 0xFF, 0xFF, 0xFF};
   EXPECT_EQ(Hex(run.region), Hex(want));
+}
+
+// Some tools write no AND mask behind a 32-bit image, whose alpha says what
+// the mask would: such an image loads whole, without a region. At every
+// other depth a missing mask is a short file.
+TEST(IconMask, MissingMaskAt32BitsLoadsWithoutRegion) {
+  for (const uint16_t bpp : {32, 24, 8, 1}) {
+    SCOPED_TRACE(bpp);
+    BitmapImage image;
+    image.width = 5;
+    image.height = 3;
+    image.bpp = bpp;
+    Bytes data = image.Build();
+    data.resize(data.size() - 3 * MaskStride(5));
+    LoadSetup s;
+    s.target = TargetFor(image);
+    const LoadRun run = LoadBytes(Icon({Entry{data}}), s);
+    if (bpp == 32) {
+      ASSERT_STATUS(run.status, SUCCESS);
+      ASSERT_EQ(run.rows.size(), 3u);
+      for (int32_t r = 0; r < 3; ++r) EXPECT_EQ(Hex(run.rows[r]), Hex(image.Row(r)));
+      EXPECT_EQ(run.flags[2] & ROWCB_LAST, ROWCB_LAST);
+      EXPECT_FALSE(run.hasRegion);
+    } else {
+      EXPECT_STATUS(run.status, ERR_READ);
+      EXPECT_EQ(run.rows.size(), 2u);
+      EXPECT_FALSE(run.hasRegion);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -990,6 +1058,34 @@ TEST(IconPng, EntryBitCountThatLiesThroughTheHost) {
   EXPECT_TRUE(dt::LedgerBalanced());
 }
 
+// An entry that says 8 bits in front of an RGBA stream (some tools write
+// that): the query reports the stream's 32 bits, the load asks the decoder
+// for the target's depth, and the picture keeps its colours and alpha.
+TEST(IconPng, EntryBitCountBelowTheStreamKeepsItsAlpha) {
+  for (const uint16_t bits : {1, 4, 8, 24}) {
+    SCOPED_TRACE(bits);
+    const Bytes file = Icon({Entry{RgbaPng(5, 3), 0, bits}});
+    dt::TempFile tmp(file);
+    {
+      dibkit::Bitmap bitmap;
+      dibkit::LoadReport report;
+      ASSERT_STATUS(dibkit::Load(tmp.Path(), dibkit::LoadOptions{}, &bitmap, &report), SUCCESS)
+          << report.stage;
+      EXPECT_EQ(bitmap.BitsPerPixel(), 32);
+      dibkit::Rgba rgba;
+      ASSERT_STATUS(dibkit::ToRgba(bitmap, &rgba), SUCCESS);
+      EXPECT_EQ(Hex(rgba.pixels), Hex(RgbaPixels(5, 3)));
+    }
+    EXPECT_TRUE(dt::LedgerBalanced());
+
+    // At record level: the decoder is asked for the target's depth.
+    const LoadRun run = LoadBytes(file, PngSetup(5, 3, 32));
+    ASSERT_STATUS(run.status, SUCCESS);
+    EXPECT_EQ(g_decoder.bitsPerPixel, 32);
+    ExpectRgbaRows(run, 5, 3);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Through the host's API: the region of a loaded icon is its AND mask.
 
@@ -1030,15 +1126,66 @@ TEST(IconHost, RegionIsTheAndMask) {
       }
       EXPECT_EQ(bitmap.InRegion(0, 0), !image.outside(0, 0));
       EXPECT_EQ(bitmap.InRegion(c.width - 1, c.height - 1), !image.outside(c.width - 1, c.height - 1));
-      // The export makes every pixel outside transparent.
+      // The export makes every pixel outside transparent; a 32-bit image's
+      // own alpha (its fourth bytes are not 0 here) wins over the mask.
       dibkit::Rgba rgba;
       ASSERT_STATUS(dibkit::ToRgba(bitmap, &rgba), SUCCESS);
       for (int32_t y = 0; y < c.height; ++y) {
         const int32_t r = c.topDown ? y : c.height - 1 - y;
         for (int32_t x = 0; x < c.width; ++x) {
           const uint8_t alpha = rgba.pixels[(static_cast<size_t>(y) * c.width + x) * 4 + 3];
-          if (image.outside(x, r)) { ASSERT_EQ(alpha, 0) << "x " << x << " y " << y; }
+          if (c.bpp == 32) {
+            ASSERT_EQ(alpha, image.Row(r)[static_cast<size_t>(x) * 4 + 3]) << "x " << x << " y " << y;
+          } else if (image.outside(x, r)) {
+            ASSERT_EQ(alpha, 0) << "x " << x << " y " << y;
+          }
         }
+      }
+    }
+    EXPECT_TRUE(dt::LedgerBalanced());
+  }
+}
+
+// A 32-bit icon image with alpha 128 and an AND mask of all ones (every
+// pixel "outside", as tools write for images whose alpha is what counts):
+// the export takes the alpha and ignores the region, which the bitmap keeps
+// as the mask set it. With a fourth byte of 0 everywhere the mask decides.
+TEST(IconHost, AlphaOfA32BitImageWinsOverItsMask) {
+  const auto image32 = [](uint8_t alpha, uint8_t maskByte) {
+    ByteBuilder b;
+    b.Info40(3, 2 * 2, 32);
+    for (int32_t r = 0; r < 2; ++r) {
+      for (int32_t x = 0; x < 3; ++x) b.U8(10 + x).U8(20 + r).U8(30).U8(alpha);
+    }
+    for (int32_t r = 0; r < 2; ++r) b.U8(maskByte).U8(maskByte).U8(0).U8(0);
+    return b.Build();
+  };
+  struct Case {
+    const char* name;
+    uint8_t alpha;
+    uint8_t maskByte;
+    uint8_t wantAlpha;
+  } const kCases[] = {
+      {"alpha_128_mask_all_outside", 128, 0xFF, 128},
+      {"alpha_128_mask_all_inside", 128, 0x00, 128},
+      {"alpha_0_mask_all_outside", 0, 0xFF, 0},
+      {"alpha_0_mask_all_inside", 0, 0x00, 255},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dt::TempFile tmp(Icon({Entry{image32(c.alpha, c.maskByte), 0, 32}}));
+    {
+      dibkit::Bitmap bitmap;
+      dibkit::LoadReport report;
+      ASSERT_STATUS(dibkit::Load(tmp.Path(), dibkit::LoadOptions{}, &bitmap, &report), SUCCESS);
+      ASSERT_TRUE(bitmap.HasRegion());
+      EXPECT_EQ(bitmap.InRegion(0, 0), c.maskByte == 0);
+      dibkit::Rgba rgba;
+      ASSERT_STATUS(dibkit::ToRgba(bitmap, &rgba), SUCCESS);
+      ASSERT_EQ(rgba.pixels.size(), 3u * 2u * 4u);
+      for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(rgba.pixels[i * 4 + 3], c.wantAlpha) << "pixel " << i;
+        EXPECT_EQ(rgba.pixels[i * 4], 30) << "pixel " << i;  // the colour stays
       }
     }
     EXPECT_TRUE(dt::LedgerBalanced());

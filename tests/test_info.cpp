@@ -820,9 +820,24 @@ std::vector<InfoCase> Cases() {
                .want = {.format = FMT_ICO_PNG, .width = 5, .height = 3, .bpp = 32, .sizeMem = 60,
                         .compression = u"PNG", .view = VIEW_TOP_DOWN, .order = ORDER_BGR, .page = 1,
                         .totalPages = 1, .xres = 0, .yres = 0}});
-  v.push_back({.name = "png_rgb_entry_bits_16_wins",
+  // An entry's depth below the stream's own would have the host set up a
+  // bitmap that loses colours or alpha: the stream's depth wins. At or above
+  // it the entry's stands.
+  v.push_back({.name = "png_rgb_entry_bits_16_below_the_stream",
                .file = IconFile(1, {{.data = PngRgb(5, 3), .bits = 16}}),
-               .want = {.format = FMT_ICO_PNG, .width = 5, .height = 3, .bpp = 16, .sizeMem = 36,
+               .want = {.format = FMT_ICO_PNG, .width = 5, .height = 3, .bpp = 24, .sizeMem = 48,
+                        .compression = u"PNG", .view = VIEW_TOP_DOWN, .order = ORDER_BGR, .page = 1,
+                        .totalPages = 1, .xres = 0, .yres = 0}});
+  for (uint16_t bits : {1, 8, 24}) {
+    v.push_back({.name = "png_rgba_entry_bits_" + std::to_string(bits) + "_below_the_stream",
+                 .file = IconFile(1, {{.data = PngRgba(3, 2), .bits = bits}}),
+                 .want = {.format = FMT_ICO_PNG, .width = 3, .height = 2, .bpp = 32, .sizeMem = 24,
+                          .compression = u"PNG", .view = VIEW_TOP_DOWN, .order = ORDER_BGR, .page = 1,
+                          .totalPages = 1, .xres = 0, .yres = 0}});
+  }
+  v.push_back({.name = "png_grey_entry_bits_16_above_the_stream_wins",
+               .file = IconFile(1, {{.data = PngGray8(7, 2), .bits = 16}}),
+               .want = {.format = FMT_ICO_PNG, .width = 7, .height = 2, .bpp = 16, .sizeMem = 32,
                         .compression = u"PNG", .view = VIEW_TOP_DOWN, .order = ORDER_BGR, .page = 1,
                         .totalPages = 1, .xres = 0, .yres = 0}});
   for (uint16_t bits : {2, 7, 33, 0xFFFF}) {

@@ -249,9 +249,10 @@ TEST_F(Rows, Bands) {
   }
 }
 
-// A band on data that is not read at all (compression 4 at 24 bits) is
-// honoured too; rows come from the untouched (zeroed) row buffer.
-TEST_F(Rows, BandOnRowsThatAreNotRead) {
+// Data that no row reader decodes (compression 4 at 24 bits) is refused
+// with a band as without one, once the header is read: a band of blank rows
+// would pass for the file's.
+TEST_F(Rows, BandOnRowsThatCannotBeReadIsRefused) {
   ByteBuilder b;
   b.FileHeader(54).Info40(2, 10, 24, 4).Fill(80, 0xAB).Finish();
   Load load;
@@ -263,12 +264,9 @@ TEST_F(Rows, BandOnRowsThatAreNotRead) {
   load.bandTop = 2;
   load.bandRows = 3;
   Result r = LoadBytes(b.Build(), load);
-  EXPECT_STATUS(r.status, SUCCESS);
-  ASSERT_EQ(r.delivered.rows.size(), 3u);
-  for (const Bytes& row : r.delivered.rows) EXPECT_EQ(row, Bytes(8, 0));
-  EXPECT_EQ(r.delivered.flags[0], ROWCB_BASE | ROWCB_RAW);
-  EXPECT_EQ(r.delivered.flags[2], ROWCB_BASE | ROWCB_RAW | ROWCB_LAST);
-  // Headers only: the pixel bytes are never read.
+  EXPECT_STATUS(r.status, ERR_FORMAT);
+  EXPECT_TRUE(r.delivered.rows.empty());
+  // Headers only: the refusal comes before the pixel bytes.
   EXPECT_EQ(r.reads, 4u);
 }
 
@@ -490,9 +488,9 @@ TEST_F(Rows, WiderTargetReadsWidthPlusFour) {
   // The header's height (4) counts; every "row" is two file rows.
   EXPECT_STATUS(r.status, ERR_READ);
   ASSERT_EQ(r.delivered.rows.size(), 2u);
-  Bytes want = RowOf8(0, 4);
-  Bytes second = RowOf8(1, 4);
-  want.insert(want.end(), second.begin(), second.end());
+  // File rows 0 and 1 as one 8-byte row: 1 1 1 F0, 2 2 2 F1.
+  const Bytes want = {0x01, 0x01, 0x01, 0xF0, 0x02, 0x02, 0x02, 0xF1};
+  ASSERT_EQ(RowOf8(0, 4), Bytes(want.begin(), want.begin() + 4));
   EXPECT_EQ(r.delivered.rows[0], want);
 }
 

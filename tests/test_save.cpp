@@ -78,7 +78,7 @@ int32_t FakeGetRow(_BITMAPHANDLE*, _BITMAPHANDLE* rowBitmap, uint8_t* buffer, in
   f->fetched.push_back(row);
   if (row == f->failAtRow) return f->rowStatus;
   const Bytes& bytes = f->rows.at(static_cast<size_t>(row));
-  std::memcpy(buffer, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   return SUCCESS;
 }
 

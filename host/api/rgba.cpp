@@ -130,7 +130,9 @@ int32_t ToRgba(const Bitmap& bitmap, Rgba* out) {
     const int32_t r = h.ViewPerspective == VIEW_TOP_DOWN ? y : h.Height - 1 - y;
     uint8_t* dst = out->pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(h.Width) * 4;
     ConvertRow(h, h.pPixels + stride * static_cast<uint64_t>(r), useAlpha, dst);
-    if (!mask.empty()) {
+    // A 32-bit bitmap's own alpha wins over its region: an icon's AND mask
+    // is for readers that cannot show alpha.
+    if (!mask.empty() && !useAlpha) {
       const uint8_t* bits = mask.data() + maskStride * static_cast<uint64_t>(r);
       for (int32_t x = 0; x < h.Width; ++x) {
         if (((bits[x / 8] >> (7 - x % 8)) & 1) == 0) dst[static_cast<size_t>(x) * 4 + 3] = 0;

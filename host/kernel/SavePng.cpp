@@ -47,8 +47,9 @@ int32_t BuildRows(const _BITMAPHANDLE* b, int32_t bpp, std::vector<uint8_t>* row
     ~Owner() { k::StopConversion(c); }
   } owner{c};
   const uint32_t w = static_cast<uint32_t>(b->Width);
-  const uint64_t rb = bpp <= 8 ? (uint64_t{w} * static_cast<uint64_t>(bpp) + 7) / 8
-                               : uint64_t{w} * static_cast<uint64_t>(bpp / 8);
+  // Palette rows are packed as the conversion packs them; RGB and RGBA rows
+  // are 3 and 4 bytes a pixel: bpp bits a pixel either way.
+  const uint64_t rb = (uint64_t{w} * static_cast<uint64_t>(bpp) + 7) / 8;
   *rowBytes = rb;
   rows->assign(static_cast<size_t>(rb * static_cast<uint64_t>(b->Height)), 0);
   const bool alpha = bpp == 32 && HasAlpha(b);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Problems.h"
 #include "dibkit/records.h"
 
 namespace dibkit::tool {
@@ -35,17 +36,57 @@ T Value(T field) {
   return field;
 }
 
-void PrintJson(const Json& j) {
-  // File bytes (a compression name) may hold anything: never let a byte
-  // that is no UTF-8 stop the report.
-  std::cout << j.dump(2, ' ', false, Json::error_handler_t::replace) << '\n';
+// Indented two spaces a level as nlohmann's dump(2) writes it, except that
+// each entry of a "palette" array stays one compact array on its own line: a
+// 256-colour palette would otherwise take over 1,500 lines. File bytes (a
+// compression name) may hold anything: never let a byte that is no UTF-8
+// stop the report.
+void DumpJson(const Json& j, int indent, bool compactEntries, std::string* out) {
+  const auto scalar = [](const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string inner(static_cast<size_t>(indent + 2), ' ');
+  if (j.is_object() && !j.empty()) {
+    *out += "{\n";
+    bool first = true;
+    for (const auto& [key, value] : j.items()) {
+      if (!first) *out += ",\n";
+      first = false;
+      *out += inner + scalar(Json(key)) + ": ";
+      DumpJson(value, indent + 2, key == "palette", out);
+    }
+    *out += "\n" + std::string(static_cast<size_t>(indent), ' ') + "}";
+  } else if (j.is_array() && !j.empty()) {
+    *out += "[\n";
+    bool first = true;
+    for (const Json& value : j) {
+      if (!first) *out += ",\n";
+      first = false;
+      *out += inner;
+      if (compactEntries) {
+        *out += scalar(value);
+      } else {
+        DumpJson(value, indent + 2, false, out);
+      }
+    }
+    *out += "\n" + std::string(static_cast<size_t>(indent), ' ') + "]";
+  } else {
+    *out += scalar(j);
+  }
 }
 
-// The one line on stderr for a status other than SUCCESS.
-void ReportError(const std::string& file, int32_t status, const std::string& prefix = "") {
+void PrintJson(const Json& j) {
+  std::string text;
+  DumpJson(j, 0, false, &text);
+  std::cout << text << '\n';
+}
+
+// The one line on stderr for a status other than SUCCESS; `words` say what
+// went wrong when the status's own text would not.
+void ReportError(const std::string& file, int32_t status, const std::string& prefix = "",
+                 const std::string& words = "") {
   std::cout.flush();
   std::fprintf(stderr, "dibkit: %s: %s%s (%s, %d)\n", file.c_str(), prefix.c_str(),
-               StatusText(status), StatusName(status), static_cast<int>(status));
+               words.empty() ? StatusText(status) : words.c_str(), StatusName(status),
+               static_cast<int>(status));
 }
 
 int ExitFor(int32_t status) { return status == SUCCESS ? kExitOk : kExitStatus; }
@@ -205,6 +246,27 @@ InfoWrites WritesFor(int32_t status, const std::string& path, int32_t page,
                       false, false, false, false, false, false};
   }
   return FindInfoWrites(path, page, info);
+}
+
+// Words for an ERR_FORMAT of the query on `path`; empty for any other
+// status, and when the file is simply not one dibkit knows.
+std::string QueryRefusal(int32_t status, const std::string& path, int32_t page,
+                         const _FILEINFO& info, const InfoWrites& w) {
+  if (status != ERR_FORMAT) return "";
+  return DescribeRefusal(path, page, false,
+                         QueryFields{&info, w.format, w.width, w.height, w.bitsPerPixel});
+}
+
+// The same for a load, by where it stopped: the query, the host's set-up
+// (a band outside the picture, a negative size) or the filter's load after
+// a query that described the file.
+std::string LoadRefusal(int32_t status, const std::string& path, int32_t page, bool band,
+                        const std::string& stage, const _FILEINFO& info, const InfoWrites& w) {
+  if (status != ERR_FORMAT) return "";
+  if (stage == "info") return QueryRefusal(status, path, page, info, w);
+  if (stage == "setup") return DescribeSetupRefusal(band);
+  if (stage == "load") return DescribeRefusal(path, page, true, QueryFields{&info, true, true, true, true});
+  return "";
 }
 
 // ---------------------------------------------------------------------------
@@ -368,7 +430,11 @@ dibkit::LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) 
 // also after a failed load (the rows delivered before the failure are
 // there). *failedPath names the file of a failure.
 int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string* failedPath) {
-  if (!bitmap.HasPixels()) return SUCCESS;
+  // A picture of no pixels has no pixel memory, yet a script that asked for
+  // OUT expects it to exist: it gets an empty file.
+  const bool noPixels =
+      BitmapSetUp(bitmap) && (bitmap.Width() == 0 || bitmap.Height() == 0);
+  if (!bitmap.HasPixels() && !noPixels) return SUCCESS;
   if (!args.pixelsPath.empty()) {
     const int32_t st = WritePixels(args.pixelsPath, bitmap);
     if (st != SUCCESS) {
@@ -377,8 +443,10 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
     }
   }
   if (!args.regionPath.empty() && bitmap.HasRegion()) {
+    // The mask of a region of no pixels has no bytes; the kernel makes no
+    // mask bitmap of that size.
     std::vector<uint8_t> mask;
-    int32_t st = bitmap.GetRegionMask(&mask);
+    int32_t st = noPixels ? SUCCESS : bitmap.GetRegionMask(&mask);
     if (st == SUCCESS) st = WriteBytes(args.regionPath, mask);
     if (st != SUCCESS) {
       *failedPath = args.regionPath;
@@ -545,7 +613,7 @@ bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
 // Loads a convert's input: a PNG through the host's codec, anything else
 // through the filter. Fills the stage where it stopped.
 int32_t LoadInput(const Common& common, const ConvertArgs& args, Bitmap* bitmap,
-                  std::string* stage) {
+                  std::string* stage, std::string* words) {
   std::vector<uint8_t> head;
   const int32_t headStatus = ReadHead(args.in, 24, &head);
   const bool png = headStatus == SUCCESS && head.size() >= 8 &&
@@ -556,6 +624,9 @@ int32_t LoadInput(const Common& common, const ConvertArgs& args, Bitmap* bitmap,
     LoadReport report;
     const int32_t st = Load(args.in, MakeLoadOptions(common, load), bitmap, &report);
     *stage = report.stage;
+    const InfoWrites writes =
+        report.stage == "info" ? WritesFor(st, args.in, args.page, report.info) : InfoWrites{};
+    *words = LoadRefusal(st, args.in, args.page, false, report.stage, report.info, writes);
     return st;
   }
   uint32_t w = 0;
@@ -630,10 +701,10 @@ int RunInfo(const Common& common, const InfoArgs& args) {
   // The query is handed an open file and never opens one: ERR_OPEN is the
   // host's open.
   const bool opened = st != ERR_OPEN;
+  const InfoWrites w = WritesFor(st, args.file, args.page, info);
   if (common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
-    const InfoWrites w = WritesFor(st, args.file, args.page, info);
     if (w.format) {
       j["format"] = Value(info.Format);
       j["format_name"] = FormatNameJson(info.Format);
@@ -668,7 +739,7 @@ int RunInfo(const Common& common, const InfoArgs& args) {
     }
     std::cout << "  memory:       " << info.SizeMem << " bytes\n";
   }
-  if (st != SUCCESS) ReportError(args.file, st);
+  if (st != SUCCESS) ReportError(args.file, st, "", QueryRefusal(st, args.file, args.page, info, w));
   return ExitFor(st);
 }
 
@@ -688,7 +759,13 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
   } else if (st == SUCCESS) {
     PrintLoadText(args.file, report, bitmap, args.load.rows);
   }
-  if (st != SUCCESS) ReportError(failedPath, st);
+  if (st != SUCCESS) {
+    const std::string words =
+        failedPath == args.file ? LoadRefusal(st, args.file, args.load.page, args.load.useBand,
+                                              report.stage, report.info, writes)
+                                : "";
+    ReportError(failedPath, st, "", words);
+  }
   return ExitFor(st);
 }
 
@@ -703,14 +780,15 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
   }
   Bitmap bitmap;
   std::string stage;
-  const int32_t st = LoadInput(common, args, &bitmap, &stage);
+  std::string words;
+  const int32_t st = LoadInput(common, args, &bitmap, &stage, &words);
   if (st != SUCCESS) {
     if (common.json) {
       Json j = Head(st);
       j["stage"] = stage;
       PrintJson(j);
     }
-    ReportError(args.in, st);
+    ReportError(args.in, st, "", words);
     return kExitStatus;
   }
   const SaveReport r = SaveBitmap(bitmap, args.out, format, args.save);
@@ -789,7 +867,12 @@ int RunRaw(const Common& common, const RawArgs& args) {
   if (saveFailed) {
     ReportSaveError(args.out, saved);
   } else if (st != SUCCESS) {
-    ReportError(failedPath, st);
+    // Headerless data is no bitmap file: its ERR_FORMAT is the geometry's.
+    const std::string words =
+        st == ERR_FORMAT && failedPath == args.in
+            ? DescribeRawRefusal(args.width, args.height, args.bitsPerPixel, args.load.useBand)
+            : "";
+    ReportError(failedPath, st, "", words);
   }
   return ExitFor(st);
 }
@@ -844,14 +927,18 @@ int RunPages(const Common& common, const PagesArgs& args) {
                   << ", " << Depth(r.info.BitsPerPixel) << ", "
                   << (IsPngPage(r.info) ? "PNG" : "bitmap") << '\n';
       } else {
-        std::cout << "refused: " << StatusText(r.status) << " (" << StatusName(r.status) << ", "
-                  << r.status << ")\n";
+        const std::string words =
+            QueryRefusal(r.status, args.file, r.page, r.info, WritesFor(r.status, args.file, r.page, r.info));
+        std::cout << "refused: " << (words.empty() ? StatusText(r.status) : words) << " ("
+                  << StatusName(r.status) << ", " << r.status << ")\n";
       }
     }
   }
   if (failed != nullptr) {
     ReportError(args.file, failed->status,
-                failed->status == ERR_OPEN ? "" : "page " + std::to_string(failed->page) + ": ");
+                failed->status == ERR_OPEN ? "" : "page " + std::to_string(failed->page) + ": ",
+                QueryRefusal(failed->status, args.file, failed->page, failed->info,
+                             WritesFor(failed->status, args.file, failed->page, failed->info)));
     return kExitStatus;
   }
   return kExitOk;

@@ -186,9 +186,10 @@ struct Rgba {
   int32_t height = 0;
   std::vector<uint8_t> pixels;
 };
-// Palette expansion, 5-5-5 and 5-6-5, BGR; the fourth byte of 32-bit pixels is
-// alpha when it is not zero everywhere; pixels outside a region are
-// transparent. ERR_BPP for a depth other than 1, 2, 4, 8, 16, 24, 32;
+// Palette expansion, 5-5-5 and 5-6-5, BGR. The fourth byte of 32-bit pixels is
+// alpha when it is not zero everywhere, and the region is then ignored (an
+// icon's own alpha wins over its AND mask); otherwise pixels outside a region
+// are transparent and all others opaque. ERR_BPP for a depth other than 1, 2, 4, 8, 16, 24, 32;
 // FAILURE for a bitmap without pixel memory.
 int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
 // PNG files through the host's own codec (libpng). WritePng: FAILURE when the

@@ -101,6 +101,13 @@ class HostFile {
   return V_RedirectedWrite(file, &none, 0) == 0 ? SUCCESS : ERR_WRITE;
 }
 
+// Icon and cursor directories: a 6-byte header (reserved, type, count) and
+// 16-byte entries behind it.
+inline constexpr uint32_t kDirectoryHeaderSize = 6;
+inline constexpr uint32_t kEntrySize = 16;
+inline constexpr uint16_t kTypeIcon = 1;
+inline constexpr uint16_t kTypeCursor = 2;
+
 inline constexpr uint16_t kWordBM = 0x4D42;  // "BM"
 inline constexpr uint16_t kWordBA = 0x4142;  // "BA"
 
@@ -199,8 +206,9 @@ bool PumpRowFits(int32_t bitsPerPixel, int64_t rowWidth);
 // header and returns SUCCESS.
 int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary,
                       bool* loadedPng);
-// Mask step: reads the AND mask through rs and sets the target's region.
-int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs);
+// Mask step: reads the AND mask through rs and sets the target's region. A
+// 32-bit image (bitsPerPixel, the file's) may come without one.
+int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs, int32_t bitsPerPixel);
 
 // Saving (BmpSave.cpp).
 // Header writer: headers and palette of a new file of layout `kind` (1 BMP,

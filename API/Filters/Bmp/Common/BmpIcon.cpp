@@ -12,13 +12,9 @@ namespace bmp {
 
 namespace {
 
-constexpr uint32_t kDirectoryHeaderSize = 6;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kImageHeaderSize = 40;
 constexpr uint32_t kBitFieldMaskBytes = 12;
 constexpr uint32_t kRecordSize = sizeof(_BITMAPHANDLE);  // 272
-constexpr uint16_t kTypeIcon = 1;
-constexpr uint16_t kTypeCursor = 2;
 
 // The bitmap the host's PNG decoder fills. It owns pixel memory only once the
 // decoder has set Allocated; only then is it released.
@@ -128,9 +124,16 @@ int32_t LoadPngEntry(_LOADDISPATCH* ld, V_HFILE file, const uint8_t* entry) {
     fileInfo->Flags = FILEINFO_LOAD_FROM_MEMORY;
     fileInfo->Format = FMT_PNG;
   }
+  // An entry's bit count below the depth the host set the target up at (the
+  // query prefers the stream's own depth to a lower entry) would have the
+  // decoder quantise: ask for the target's depth instead. 0 asks for the
+  // stream's own depth, which is what the query reported for it.
+  const bool entryBelowTarget =
+      entryBits != 0 && static_cast<int32_t>(entryBits) < target->BitsPerPixel;
+  const int32_t askBits = entryBelowTarget ? target->BitsPerPixel : entryBits;
   DecodedBitmap decoded;
   if (ld->pfnLoadFromMemory != nullptr) {
-    status = ld->pfnLoadFromMemory(stream.get(), decoded.get(), kRecordSize, entryBits, 1,
+    status = ld->pfnLoadFromMemory(stream.get(), decoded.get(), kRecordSize, askBits, 1,
                                    size, nullptr, fileInfo);
   } else {
     status = ERR_UNSUPPORTED;
@@ -256,9 +259,10 @@ int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary, b
 // target's region from it (bit 0 inside). The mask bitmap, its record and the
 // row buffer are released before it returns. Statuses: SUCCESS, ERR_MEMORY
 // (record or row buffer, or row access refused), the host's set-up status,
-// the release call's (made with ERR_READ when the mask comes short), or the
+// the release call's (made with ERR_READ when the mask comes short, with
+// SUCCESS at 32 bits, which leaves the target without a region), or the
 // region call's.
-int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs) {
+int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs, int32_t bitsPerPixel) {
   MaskBitmap mask;
   int32_t status = mask.AllocRecord(__LINE__);
   if (status != SUCCESS) return status;
@@ -300,9 +304,13 @@ int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs) {
 
   // The file's mask rows go to the mask's rows in the order they are stored,
   // as they are stored: bit 0 marks a pixel inside.
+  // A 32-bit image carries its own alpha and the AND mask is only for
+  // readers that ignore it; some tools write none. Such an image is whole
+  // without its mask, and a part of a mask is no region.
+  const int32_t shortMask = bitsPerPixel == 32 ? SUCCESS : ERR_READ;
   for (int32_t r = 0; r < m->Height; ++r) {
     if (ReadBuffered(file, row.get(), line, rs) < line) {
-      status = V_IntReleaseBitmap(m, 1, ERR_READ);
+      status = V_IntReleaseBitmap(m, 1, shortMask);
       row.Free();
       mask.FreeBitmap();
       mask.FreeRecord();

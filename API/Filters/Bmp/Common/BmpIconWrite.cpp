@@ -4,9 +4,9 @@
 // gap in a file, and page deletion.
 //
 // An edit reads and checks the directory and prepares the image (the host's
-// row conversion and mask, or the PNG stream, encoded and locked) before it
-// writes anything, so that a file it refuses, or an image the host cannot
-// produce, leaves the file as it was. Every seek that positions a read or a write is checked:
+// row conversion and mask, or the PNG stream) before it writes anything, so
+// that a file it refuses, or an image the host cannot produce, leaves the
+// file as it was. Every seek that positions a read or a write is checked:
 // a write that landed elsewhere would damage the directory or image data.
 #include "Bmp.h"
 
@@ -14,17 +14,13 @@ namespace bmp {
 
 namespace {
 
-constexpr uint32_t kDirHeaderSize = 6;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kEntryOffsetAt = 12;
-constexpr uint16_t kTypeIcon = 1;
-constexpr uint16_t kTypeCursor = 2;
 constexpr uint32_t kMoveChunk = 1024;
 // Resource types of the host's tracking for a block from pfnSaveToMemory.
 constexpr int32_t kResourceGlobal = 1;
 constexpr int32_t kResourceOsHandle = 3;
 
-constexpr int64_t SlotPosition(int64_t entry) { return kDirHeaderSize + kEntrySize * (entry - 1); }
+constexpr int64_t SlotPosition(int64_t entry) { return kDirectoryHeaderSize + kEntrySize * (entry - 1); }
 
 // The movable block in which the host's encoder hands over a PNG stream:
 // registered with the host's tracking, locked while its bytes are written,
@@ -53,6 +49,7 @@ class PngBlock {
     bytes_ = static_cast<const uint8_t*>(GlobalLock(handle_));
     return bytes_;
   }
+  const uint8_t* bytes() const { return bytes_; }
   void Unlock() {
     if (bytes_ != nullptr) (void)GlobalUnlock(handle_);
     bytes_ = nullptr;
@@ -67,7 +64,6 @@ class PngBlock {
     handle_ = nullptr;
   }
   uint64_t size() const { return size_; }
-  const uint8_t* bytes() const { return bytes_; }
 
  private:
   int32_t type_;
@@ -123,25 +119,27 @@ int64_t ImageStart(V_HFILE file, int64_t slot) {
 
 // Adds `delta` (wrapping in 16 bits) to the directory's image count.
 [[nodiscard]] int32_t ChangeCount(V_HFILE file, int32_t delta) {
-  uint8_t header[kDirHeaderSize];
+  uint8_t header[kDirectoryHeaderSize];
   if (!SeekTo(file, 0)) return ERR_WRITE;
-  if (V_RedirectedRead(file, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
+  if (V_RedirectedRead(file, header, kDirectoryHeaderSize) != static_cast<int32_t>(kDirectoryHeaderSize)) {
     return ERR_READ;
   }
   Put16(header + 4, static_cast<uint16_t>(Get16(header + 4) + delta));
   if (!SeekTo(file, 0)) return ERR_WRITE;
-  return WriteAll(file, header, kDirHeaderSize) ? SUCCESS : ERR_WRITE;
+  return WriteAll(file, header, kDirectoryHeaderSize) ? SUCCESS : ERR_WRITE;
 }
 
-// Every entry's image offset must lie behind the directory and inside the
-// file. An edit moves all image data by 16 bytes and changes every offset by
-// 16; an offset into the directory, below 16 or near 2^32 would come out of
-// that as nonsense, so such a directory is refused before anything changes.
-// Sizes are not needed to edit and are left as they are.
-[[nodiscard]] int32_t CheckEntries(V_HFILE file, uint32_t count, int64_t fileSize) {
+// An insertion or a deletion moves all image data by 16 bytes and changes
+// every image offset by 16 (`raise` 16: an insertion; 0: a deletion, which
+// lowers them). An offset into the directory (below 16 among them) would
+// come out of that as nonsense, and one that the raise would carry past
+// 2^32 as a small number, so such a directory is refused before anything
+// changes. Offsets past the end of a cut file stay past its end, and sizes
+// are not needed to edit: both are left as they are.
+[[nodiscard]] int32_t CheckEntries(V_HFILE file, uint32_t count, uint32_t raise) {
   const int64_t directoryEnd = SlotPosition(static_cast<int64_t>(count) + 1);
   uint8_t entries[kMoveChunk];
-  if (!SeekTo(file, kDirHeaderSize)) return ERR_READ;
+  if (!SeekTo(file, kDirectoryHeaderSize)) return ERR_READ;
   for (uint32_t done = 0; done < count;) {
     const uint32_t left = count - done;
     const uint32_t n = left < kMoveChunk / kEntrySize ? left : kMoveChunk / kEntrySize;
@@ -150,7 +148,7 @@ int64_t ImageStart(V_HFILE file, int64_t slot) {
     }
     for (uint32_t i = 0; i < n; ++i) {
       const int64_t offset = Get32(entries + kEntrySize * i + kEntryOffsetAt);
-      if (offset < directoryEnd || offset >= fileSize) return ERR_FORMAT;
+      if (offset < directoryEnd || offset + raise > int64_t{0xFFFFFFFF}) return ERR_FORMAT;
     }
     done += n;
   }
@@ -164,14 +162,14 @@ struct Directory {
   int64_t fileSize = 0;
 };
 
-// Reads and checks the directory: an icon or cursor directory (reserved 0,
-// type 1 or 2) whose entries fit in the file and point into it. `got` receives the bytes
+// Reads and checks the directory header: an icon or cursor directory (reserved
+// 0, type 1 or 2) whose entries fit in the file. `got` receives the bytes
 // the first read returned.
 [[nodiscard]] int32_t ReadDirectory(V_HFILE file, Directory* dir, int32_t* got) {
-  uint8_t header[kDirHeaderSize];
-  *got = V_RedirectedRead(file, header, kDirHeaderSize);
+  uint8_t header[kDirectoryHeaderSize];
+  *got = V_RedirectedRead(file, header, kDirectoryHeaderSize);
   if (*got <= 0) return ERR_READ;
-  if (*got != static_cast<int32_t>(kDirHeaderSize)) return ERR_FORMAT;
+  if (*got != static_cast<int32_t>(kDirectoryHeaderSize)) return ERR_FORMAT;
   const uint16_t type = Get16(header + 2);
   if (Get16(header) != 0 || (type != kTypeIcon && type != kTypeCursor)) return ERR_FORMAT;
   dir->type = type;
@@ -179,7 +177,7 @@ struct Directory {
   dir->fileSize = FileEnd(file);
   if (dir->fileSize < 0) return ERR_READ;
   if (SlotPosition(dir->count + 1) > dir->fileSize) return ERR_FORMAT;
-  return CheckEntries(file, dir->count, dir->fileSize);
+  return SUCCESS;
 }
 
 // The bitmap image of an insertion: the host's conversion and the mask,
@@ -265,11 +263,9 @@ struct BitmapImage {
   return EndFileHere(file);
 }
 
-// The entry of an encoded PNG stream into the slot and the stream at the end
-// of the file. The block is locked already: a lock that fails must fail
-// before the file changes.
-[[nodiscard]] int32_t AppendPng(V_HFILE file, _SAVEDISPATCH* d, PngBlock* png, int64_t slot) {
-  const uint8_t* bytes = png->bytes();
+// The entry of an encoded PNG stream, already locked, into the slot and the
+// stream at the end of the file.
+[[nodiscard]] int32_t AppendPng(V_HFILE file, _SAVEDISPATCH* d, const PngBlock* png, int64_t slot) {
   const int64_t end = ImageStart(file, slot);
   if (end < 0) return ERR_WRITE;
   uint8_t entry[kEntrySize];
@@ -279,7 +275,7 @@ struct BitmapImage {
   if (!SeekTo(file, slot)) return ERR_WRITE;
   if (!WriteAll(file, entry, kEntrySize)) return ERR_WRITE;
   if (!SeekTo(file, end)) return ERR_WRITE;
-  if (!WriteStream(file, bytes, png->size())) return ERR_WRITE;
+  if (!WriteStream(file, png->bytes(), png->size())) return ERR_WRITE;
   return EndFileHere(file);
 }
 
@@ -340,8 +336,8 @@ int32_t MoveBlock(V_HFILE file, uint32_t from, uint32_t to) {
 
 // A new icon file holding one PNG-compressed image: the directory, its one
 // entry and the stream. The stream is made and locked before the file is
-// opened, so an encoder or a lock that fails leaves an existing file as it
-// was and creates none.
+// opened, so an encoder that fails or a block whose bytes cannot be reached
+// leaves an existing file as it was and creates none.
 int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
   PngBlock png(kResourceOsHandle);
   const int32_t status = png.Encode(d);
@@ -351,15 +347,15 @@ int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
   HostFile file;
   if (file.Open(d->pszFileName, kOpenCreate, kModeRead, ERR_CREATE) != SUCCESS) return ERR_CREATE;
   const V_HFILE fh = file.get();
-  uint8_t header[kDirHeaderSize];
+  uint8_t header[kDirectoryHeaderSize];
   Put16(header, 0);
   Put16(header + 2, kTypeIcon);
   Put16(header + 4, 1);
-  if (!WriteAll(fh, header, kDirHeaderSize)) return ERR_WRITE;
+  if (!WriteAll(fh, header, kDirectoryHeaderSize)) return ERR_WRITE;
   uint8_t entry[kEntrySize];
   BuildEntry(entry, d->pBitmap, EntryColours(d->nBitsPerPixel),
              static_cast<uint32_t>(d->nBitsPerPixel), static_cast<uint32_t>(png.size()),
-             kDirHeaderSize + kEntrySize);
+             kDirectoryHeaderSize + kEntrySize);
   if (!WriteAll(fh, entry, kEntrySize)) return ERR_WRITE;
   if (!WriteStream(fh, bytes, png.size())) return ERR_WRITE;
   // Opened without truncation: end the file behind the stream, so no tail of
@@ -411,9 +407,16 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
   if (q < 1) q = 1;
   // The count is 16 bits: one more image would make it 0.
   if (insert && dir.count == 0xFFFF) return ERR_FORMAT;
+  // A replacement changes no offset; an insertion raises them all.
+  if (insert) {
+    status = CheckEntries(fh, dir.count, kEntrySize);
+    if (status != SUCCESS) return status;
+  }
   const int64_t slot = SlotPosition(q);
 
-  // The image is made before anything in the file changes.
+  // The image is made before anything in the file changes; a PNG stream is
+  // locked too, since a lock that fails after the entry was written would
+  // leave an entry pointing at nothing (and a raised count).
   const bool png = d->nFormat == FMT_ICO_PNG;
   PngBlock stream(kResourceGlobal);
   BitmapImage image(d);
@@ -469,9 +472,12 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
     return ERR_CREATE;
   }
   const V_HFILE fh = file.get();
-  uint8_t header[kDirHeaderSize];
-  if (V_RedirectedRead(fh, header, kDirHeaderSize) != static_cast<int32_t>(kDirHeaderSize)) {
-    return ERR_FORMAT;
+  uint8_t header[kDirectoryHeaderSize];
+  if (V_RedirectedRead(fh, header, kDirectoryHeaderSize) != static_cast<int32_t>(kDirectoryHeaderSize)) {
+    // Too short for a directory: no icon. A file that holds one but could
+    // not be read is a read failure, not a file of another kind.
+    const int64_t size = FileEnd(fh);
+    return size >= 0 && size < kDirectoryHeaderSize ? ERR_FORMAT : ERR_READ;
   }
   const uint16_t type = Get16(header + 2);
   if (Get16(header) != 0 || (type != kTypeIcon && type != kTypeCursor)) return ERR_FORMAT;
@@ -482,7 +488,7 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
   const int64_t size = FileEnd(fh);
   if (size < 0) return ERR_READ;
   if (SlotPosition(count + 1) > size) return ERR_FORMAT;
-  int32_t status = CheckEntries(fh, static_cast<uint32_t>(count), size);
+  int32_t status = CheckEntries(fh, static_cast<uint32_t>(count), 0);
   if (status != SUCCESS) return status;
 
   const int64_t slot = SlotPosition(page);

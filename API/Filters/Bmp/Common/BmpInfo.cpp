@@ -12,8 +12,6 @@ namespace bmp {
 namespace {
 
 constexpr uint32_t kHeaderBufferSize = 68;   // file header, array header and bitmap header
-constexpr uint32_t kDirectoryHeaderSize = 6;
-constexpr uint32_t kEntrySize = 16;
 constexpr uint32_t kImageHeaderSize = 40;    // the only bitmap header icon images carry
 constexpr uint32_t kSignatureSize = 8;
 constexpr uint32_t kMaskBytes = 12;          // red, green and blue bit-field masks
@@ -25,8 +23,6 @@ constexpr uint32_t kFileHeaderSize = 14;
 constexpr uint32_t kArrayHeaderSize = 14;
 constexpr uint32_t kFileInfoSize = 2212;
 constexpr uint32_t kCompressionChars = 20;
-constexpr uint16_t kTypeIcon = 1;
-constexpr uint16_t kTypeCursor = 2;
 constexpr uint32_t kBitFields = 3;
 constexpr char16_t kRunLength[] = u"Run Length";
 static_assert(sizeof kRunLength / sizeof kRunLength[0] <= kCompressionChars);
@@ -179,8 +175,12 @@ bool MasksAre565(InfoCall& call, const MaskSource& source) {
   _FILEINFO* info = call.info;
   info->Format = FMT_ICO_PNG;
   // Writers put the image's depth into the entry; a value no bitmap depth has
-  // is noise, and the decoder knows better.
-  info->BitsPerPixel = IsFileDepth(entryBits) ? entryBits : answer.BitsPerPixel;
+  // is noise, and the decoder knows better. So is a depth below the stream's
+  // own: tools write 8 in front of RGBA streams, and a bitmap set up at 8
+  // bits would lose the colours and the alpha.
+  const bool entryUsable =
+      IsFileDepth(entryBits) && static_cast<int32_t>(entryBits) >= answer.BitsPerPixel;
+  info->BitsPerPixel = entryUsable ? entryBits : answer.BitsPerPixel;
   info->Width = answer.Width;
   info->Height = answer.Height;
   info->ViewPerspective = answer.ViewPerspective;

@@ -56,6 +56,16 @@ struct MaskClass {
 
 bool IsRawFormat(int32_t format) { return format >= FMT_RAW && format <= FMT_RAW_BITFIELDS; }
 
+// True when the pump would read no pixel data at all: a compression other
+// than none, RLE8, RLE4 or bit-fields at a depth where the value decides (at
+// 4 and 8 bits any compression is run-length). Such files hold JPEG or PNG
+// data, alpha bit-fields or OS/2's RLE24 codes; delivering the
+// row buffer for every row would pass a blank picture off as this one.
+bool ReadsNothing(int32_t bitsPerPixel, uint32_t compression) {
+  if (bitsPerPixel == 4 || bitsPerPixel == 8) return false;
+  return compression > 3;
+}
+
 // Headerless pixel data: the bitmap gives the geometry, the load record the
 // palette, masks and offset. Writes only the bitmap's palette. Statuses:
 // ERR_FORMAT (a width the pump cannot take), ERR_OPEN, ERR_SEEK (the data's
@@ -220,6 +230,7 @@ int32_t LoadFile(_LOADDISPATCH* ld) {
   // Icon images join here.
   const int32_t bpp = h.bitsPerPixel;
   if (!IsFileDepth(bpp)) return ERR_FORMAT;
+  if (ReadsNothing(bpp, h.compression)) return ERR_FORMAT;
   // A negative width describes no picture, INT32_MIN rows cannot be made
   // positive, and a row whose stride or buffer leaves 32 bits would size
   // buffers wrongly: refused before anything is allocated, as the query

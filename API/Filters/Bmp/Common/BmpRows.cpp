@@ -252,7 +252,7 @@ int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args) {
         break;  // the row goes out as the buffer holds it
     }
     if (r == lastFileRow && args.firstWord == 0) {
-      status = ReadIconMask(file, ld->pBitmap, &rs);
+      status = ReadIconMask(file, ld->pBitmap, &rs, args.bitsPerPixel);
       if (status != SUCCESS) return status;
     }
     uint32_t flags = ROWCB_BASE | rawFlag;

@@ -9,6 +9,10 @@
 // the host's conversion lends it.
 #include "Bmp.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bmp {
 
 namespace {
@@ -247,20 +251,33 @@ namespace {
   return (n & 1) == 0 || WriteAll(file, &kPad, 1);
 }
 
-// The first position in [from, end) where `runLength` bytes in a row are
-// equal, or end when none is. Runs of equal bytes are counted as the scan goes,
-// so each byte is looked at once.
+// The first position in [from, end) where `runLength` (2 or 4) bytes in a
+// row are equal, or end when none is. Rows of photographs are mostly literal
+// stretches, so this scan is where an RLE save spends its time: with SSE2 it
+// tests 16 positions at once, comparing each byte with the next ones.
 uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t runLength) {
   if (end - from < runLength) return end;
-  uint32_t runStart = from;
-  for (uint32_t i = from + 1; i < end; ++i) {
-    if (row[i] != row[i - 1]) {
-      // The remaining bytes cannot hold a run any more.
-      if (end - i < runLength) return end;
-      runStart = i;
-    } else if (i - runStart + 1 == runLength) {
-      return runStart;
+  uint32_t at = from;
+#if defined(__SSE2__)
+  // Positions at..at+15 need bytes up to at+15+runLength-1.
+  while (end - at >= 16 + runLength - 1) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
+    __m128i equal = _mm_cmpeq_epi8(b0, b1);
+    if (runLength == 4) {
+      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 2));
+      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 3));
+      equal = _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, b3)));
     }
+    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(equal));
+    if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
+    at += 16;
+  }
+#endif
+  for (; end - at >= runLength; ++at) {
+    uint32_t k = 1;
+    while (k < runLength && row[at + k] == row[at]) ++k;
+    if (k == runLength) return at;
   }
   return end;
 }
@@ -269,34 +286,55 @@ uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t ru
 uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
   const uint8_t v = row[at];
   uint32_t i = at + 1;
+#if defined(__SSE2__)
+  const __m128i value = _mm_set1_epi8(static_cast<char>(v));
+  while (end - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+    if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
+    i += 16;
+  }
+#endif
   while (i < end && row[i] == v) ++i;
   return i - at;
 }
 
-}  // namespace
+// The two code sets differ only in their limits. RLE8: a repeat is four or
+// more equal bytes; literal stretches of three or more go in absolute blocks
+// of up to 254 bytes, one or two left over as single-pixel runs. RLE4 works on
+// whole bytes, two pixels each, and counts pixels in its codes: two equal
+// bytes start a repeat; literal stretches of two or more bytes go in absolute
+// blocks of up to 127 bytes, a single one as a two-pixel run.
+struct RleLimits {
+  uint32_t repeatFrom;     // equal bytes that start a repeat
+  uint32_t blockFrom;      // literal bytes that make an absolute block
+  uint32_t blockMost;      // bytes in one absolute block
+  uint32_t runMost;        // bytes in one repeat code
+  uint32_t pixelsPerByte;
+};
+constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
+constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
 
-// RLE8: a repeat is four or more equal bytes; literal stretches of three or
-// more go in absolute blocks of up to 254 bytes, one or two left over as
-// single-pixel runs.
-int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
+int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, const RleLimits& limits) {
   const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
+  const uint32_t perByte = limits.pixelsPerByte;
   uint32_t at = 0;
   while (at < end) {
-    const uint32_t repeat = FindRepeat(row, at, end, 4);
+    const uint32_t repeat = FindRepeat(row, at, end, limits.repeatFrom);
     uint32_t literal = repeat - at;
-    while (literal >= 3) {
-      const uint32_t n = literal < 254 ? literal : 254;
-      if (!WriteAbsolute(file, row + at, n, n)) return ERR_WRITE;
+    while (literal >= limits.blockFrom) {
+      const uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
+      if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
       at += n;
       literal -= n;
     }
     for (; literal > 0; --literal, ++at) {
-      if (!WriteCode(file, 1, row[at])) return ERR_WRITE;
+      if (!WriteCode(file, perByte, row[at])) return ERR_WRITE;
     }
     if (repeat == end) break;
     for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
-      const uint32_t n = left < 255 ? left : 255;
-      if (!WriteCode(file, n, row[at])) return ERR_WRITE;
+      const uint32_t n = left < limits.runMost ? left : limits.runMost;
+      if (!WriteCode(file, n * perByte, row[at])) return ERR_WRITE;
       at += n;
       left -= n;
     }
@@ -304,34 +342,14 @@ int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
   return WriteCode(file, 0, 0) ? SUCCESS : ERR_WRITE;
 }
 
-// RLE4 works on whole bytes, two pixels each: two equal bytes start a
-// repeat; literal stretches of two or more bytes go in absolute blocks of up
-// to 127 bytes, a single one as a two-pixel run. Counts in codes are pixels.
+}  // namespace
+
+int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
+  return EncodeRleRow(file, row, count, kRle8Limits);
+}
+
 int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count) {
-  const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
-  uint32_t at = 0;
-  while (at < end) {
-    const uint32_t repeat = FindRepeat(row, at, end, 2);
-    uint32_t literal = repeat - at;
-    while (literal >= 2) {
-      const uint32_t n = literal < 127 ? literal : 127;
-      if (!WriteAbsolute(file, row + at, n, 2 * n)) return ERR_WRITE;
-      at += n;
-      literal -= n;
-    }
-    if (literal == 1) {
-      if (!WriteCode(file, 2, row[at])) return ERR_WRITE;
-      ++at;
-    }
-    if (repeat == end) break;
-    for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
-      const uint32_t n = left < 127 ? left : 127;
-      if (!WriteCode(file, 2 * n, row[at])) return ERR_WRITE;
-      at += n;
-      left -= n;
-    }
-  }
-  return WriteCode(file, 0, 0) ? SUCCESS : ERR_WRITE;
+  return EncodeRleRow(file, row, count, kRle4Limits);
 }
 
 // ---------------------------------------------------------------------------

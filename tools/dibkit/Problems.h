@@ -1,0 +1,39 @@
+// What an ERR_FORMAT means, in words a person can act on. The query and the
+// load refuse real bitmaps that the codec only does not read (a depth, a
+// compression, bit-field masks, rows too long) with the same status as
+// files that are no bitmap at all; the command tells them apart from the
+// query's fields and, where those cannot say, from the header's own bytes.
+#ifndef DIBKIT_TOOL_PROBLEMS_H
+#define DIBKIT_TOOL_PROBLEMS_H
+
+#include <cstdint>
+#include <string>
+
+#include "dibkit/dibkit.h"
+
+namespace dibkit::tool {
+
+// The query's fields that a failed query wrote (all of them after a
+// successful one).
+struct QueryFields {
+  const _FILEINFO* info = nullptr;
+  bool format = false;
+  bool width = false;
+  bool height = false;
+  bool bitsPerPixel = false;
+};
+
+// The words for ERR_FORMAT from the query (queryOk false) or from the load
+// after a successful query, for image `page` of `path`; empty when nothing
+// more can be said than that the file is not one dibkit knows.
+std::string DescribeRefusal(const std::string& path, int32_t page, bool queryOk,
+                            const QueryFields& fields);
+
+// The same for headerless data of the caller's geometry, and for a set-up
+// that refused the caller's band.
+std::string DescribeRawRefusal(int32_t width, int32_t height, int32_t bitsPerPixel, bool band);
+std::string DescribeSetupRefusal(bool band);
+
+}  // namespace dibkit::tool
+
+#endif  // DIBKIT_TOOL_PROBLEMS_H
