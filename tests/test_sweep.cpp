@@ -43,6 +43,7 @@ struct Scenario {
   bool edit = false;      // a save into the existing icon or cursor file
   bool icon = false;      // an icon or cursor file is read
   bool tolerantReads = false;
+  int32_t refusal = SUCCESS;  // what a clean run gives: refused requests leave the file
 };
 
 struct Outcome {
@@ -338,6 +339,71 @@ std::vector<Scenario> Scenarios() {
     s.save.page = 1;
     all.push_back(s);
   }
+  // Requests the editors refuse, whatever fails on the way: the file stays.
+  {
+    const Bytes bmp = Saved(*pic8, FMT_BMP, 8);
+    ByteBuilder into;
+    into.Raw(multi).Put32(6 + 16 + 12, 20);  // the second image "inside" the directory
+    struct Refused {
+      const char* name;
+      Bytes file;
+      int32_t format;
+      uint32_t optionFlags;
+      int32_t page;
+      int32_t status;
+    };
+    const Refused refused[] = {
+        {"png into a cursor", cursor2, FMT_ICO_PNG, OPT_INSERT_PAGE, 1, ERR_FORMAT},
+        {"insert into a bitmap file", bmp, FMT_ICO, OPT_INSERT_PAGE, 1, ERR_FORMAT},
+        {"insert into a directory pointing into itself", into.Build(), FMT_ICO, OPT_INSERT_PAGE, 2,
+         ERR_FORMAT},
+        {"replace in a bitmap file", bmp, FMT_CUR, OPT_REPLACE_PAGE, 1, ERR_FORMAT},
+    };
+    for (const Refused& r : refused) {
+      Scenario s;
+      s.name = std::string("refused edit ") + r.name;
+      s.op = Op::kSave;
+      s.edit = true;
+      s.before = r.file;
+      s.picture = r.format == FMT_ICO_PNG ? pngPic : iconPic;
+      s.save.format = r.format;
+      s.save.bitsPerPixel = r.format == FMT_ICO_PNG ? 32 : 8;
+      s.save.optionFlags = r.optionFlags;
+      s.save.page = r.page;
+      s.refusal = r.status;
+      all.push_back(s);
+    }
+    struct RefusedDelete {
+      const char* name;
+      Bytes file;
+      int32_t page;
+      int32_t status;
+    };
+    const RefusedDelete deletions[] = {
+        {"the only page", ico, 1, ERR_LAST_PAGE},
+        {"page 4 of 3", multi, 4, ERR_NO_PAGE},
+        {"from a bitmap file", bmp, 1, ERR_FORMAT},
+        {"from a directory pointing into itself", into.Build(), 1, ERR_FORMAT},
+    };
+    for (const RefusedDelete& r : deletions) {
+      Scenario s;
+      s.name = std::string("refused delete ") + r.name;
+      s.op = Op::kDelete;
+      s.before = r.file;
+      s.page = r.page;
+      s.refusal = r.status;
+      all.push_back(s);
+    }
+    Scenario s;
+    s.name = "refused save icon at 32 bits";
+    s.op = Op::kSave;
+    s.before = ico;
+    s.picture = iconPic;
+    s.save.format = FMT_ICO;
+    s.save.bitsPerPixel = 32;
+    s.refusal = ERR_BPP;
+    all.push_back(s);
+  }
   for (int32_t page : {1, 2, 3}) {
     Scenario s;
     s.name = "delete page " + std::to_string(page) + " of 3";
@@ -410,6 +476,7 @@ std::set<int32_t> Allowed(const Scenario& s, FaultKind kind) {
 bool MustLeaveFile(const Scenario& s, FaultKind kind, int32_t status) {
   if (IsRead(s.op)) return true;
   if (status == SUCCESS) return false;
+  if (s.refusal != SUCCESS) return true;
   switch (kind) {
     // The image is made (rows started, mask made, PNG encoded and locked)
     // before anything in the file changes.
@@ -474,9 +541,12 @@ void Sweep(const Scenario& s, const std::string& path, Totals* t) {
   ++t->scenarios;
   dibkit::ledger::Reset();
   const Outcome clean = Run(s, path);
-  if (clean.status != SUCCESS) {
+  if (clean.status != s.refusal) {
     Fail(t, s.name, "the clean run gives " + dt::Status(clean.status));
     return;
+  }
+  if (s.refusal != SUCCESS && (clean.exists != s.exists || clean.after != s.before)) {
+    Fail(t, s.name, "the refusal changed the file");
   }
   if (!Balanced()) Fail(t, s.name, "the clean run leaves resources behind");
   std::vector<uint64_t> calls(static_cast<size_t>(FaultKind::kCount));
@@ -486,7 +556,9 @@ void Sweep(const Scenario& s, const std::string& path, Totals* t) {
   for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
     const FaultKind kind = static_cast<FaultKind>(k);
     const uint64_t count = calls[static_cast<size_t>(k)];
-    const std::set<int32_t> allowed = Allowed(s, kind);
+    std::set<int32_t> allowed = Allowed(s, kind);
+    // A refused request may still meet the failure before it refuses.
+    allowed.insert(s.refusal);
     for (uint64_t n = 1; n <= count + 1; ++n) {
       const std::string where =
           s.name + " / " + dibkit::FaultKindName(kind) + " #" + std::to_string(n);
@@ -501,7 +573,9 @@ void Sweep(const Scenario& s, const std::string& path, Totals* t) {
       if (n == count + 1) {
         // One call more than the clean run made: nothing fails, nothing changes.
         if (fired) Fail(t, where, "the run made more calls than the clean run");
-        if (o.status != SUCCESS || o.after != clean.after) Fail(t, where, "a run without a fault differs from the clean run");
+        if (o.status != clean.status || o.after != clean.after) {
+          Fail(t, where, "a run without a fault differs from the clean run");
+        }
         dibkit::ledger::Reset();
         continue;
       }
