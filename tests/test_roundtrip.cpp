@@ -20,7 +20,7 @@
 //   PNG images at 32 bits: alpha 0 outside the region and 255 inside, or the
 //   source's own alpha at 32 bits; formats with resolutions: the same
 //   resolutions; 32 bits from 32 bits: the same fourth byte.
-// DIBKIT_ROUNDTRIP_COUNT (pictures, default 40) and DIBKIT_ROUNDTRIP_SEED
+// DIBKIT_ROUNDTRIP_COUNT (pictures, default 64) and DIBKIT_ROUNDTRIP_SEED
 // (default 20261224) choose the run; each picture is saved in every target.
 // DIBKIT_ROUNDTRIP_FIRST starts at a given picture, to repeat one reported.
 #include <chrono>
@@ -114,7 +114,8 @@ struct Stats {
   uint64_t trips = 0;
   uint64_t quantised = 0;
   std::vector<std::string> failures;
-  std::set<std::pair<int, int>> covered;  // (target, source kind)
+  std::set<std::pair<int, int>> covered;   // (target, source kind)
+  std::set<std::pair<int, int>> residues;  // (target, width mod 32)
 };
 
 // One picture saved in one target and loaded back; "" when it came back
@@ -250,7 +251,7 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
 }
 
 TEST(RoundTrip, EveryFormatAndDepthGivesThePictureBack) {
-  const uint64_t count = EnvNumber("DIBKIT_ROUNDTRIP_COUNT", 40);
+  const uint64_t count = EnvNumber("DIBKIT_ROUNDTRIP_COUNT", 64);
   const uint64_t seed = EnvNumber("DIBKIT_ROUNDTRIP_SEED", 20261224);
   // To repeat one reported picture: its number as the first.
   const uint64_t first = EnvNumber("DIBKIT_ROUNDTRIP_FIRST", 0);
@@ -260,10 +261,13 @@ TEST(RoundTrip, EveryFormatAndDepthGivesThePictureBack) {
   Stats stats;
   for (uint64_t i = first; i < first + count; ++i) {
     std::mt19937 rng(static_cast<uint32_t>(seed * 1000003u + i));
-    const size_t k = static_cast<size_t>(i % (sizeof kSources / sizeof kSources[0]));
+    // Every residue mod 32 in turn, from 1 to 300, so that any 32 pictures
+    // in a row have them all; the source kind steps on by one more every 32
+    // pictures, so that 256 in a row have every kind with every residue.
+    const uint64_t kinds = sizeof kSources / sizeof kSources[0];
+    const size_t k = static_cast<size_t>((i + i / 32) % kinds);
     const SourceKind& kind = kSources[k];
-    // Every residue mod 32 in turn, from 1 to 300.
-    const int32_t residue = static_cast<int32_t>((i / (sizeof kSources / sizeof kSources[0])) % 32);
+    const int32_t residue = static_cast<int32_t>(i % 32);
     const int32_t most = (300 - residue) / 32;
     int32_t width = residue + 32 * std::uniform_int_distribution<int32_t>(residue == 0 ? 1 : 0, most)(rng);
     const int32_t height = std::uniform_int_distribution<int32_t>(1, 4)(rng);
@@ -288,6 +292,7 @@ TEST(RoundTrip, EveryFormatAndDepthGivesThePictureBack) {
       const std::string diff = Check(src, kind, t, path, &stats);
       ++stats.trips;
       stats.covered.insert({static_cast<int>(ti), static_cast<int>(k)});
+      stats.residues.insert({static_cast<int>(ti), w % 32});
       if (!diff.empty() && stats.failures.size() < 50) {
         stats.failures.push_back("picture " + std::to_string(i) + " (seed " + std::to_string(seed) +
                                  ", source " + kind.name + ", " + std::to_string(w) + "x" +
@@ -307,6 +312,14 @@ TEST(RoundTrip, EveryFormatAndDepthGivesThePictureBack) {
               seconds, stats.failures.size());
   for (const std::string& f : stats.failures) {
     if (!f.empty()) ADD_FAILURE() << f;
+  }
+  // Any 32 pictures in a row give every target every residue of the width.
+  const size_t targets = sizeof kTargets / sizeof kTargets[0];
+  if (count >= 32) {
+    EXPECT_EQ(stats.residues.size(), 32 * targets);
+  }
+  if (count >= 256) {
+    EXPECT_EQ(stats.covered.size(), targets * (sizeof kSources / sizeof kSources[0]));
   }
   EXPECT_TRUE(stats.failures.empty());
   std::remove(path.c_str());
