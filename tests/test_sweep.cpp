@@ -512,6 +512,7 @@ dibkit::LedgerSnapshot g_baseline;
 struct Totals {
   int scenarios = 0;
   uint64_t points = 0;
+  uint64_t byKind[static_cast<int>(FaultKind::kCount)] = {};
   std::vector<std::string> failures;
 };
 
@@ -580,6 +581,7 @@ void Sweep(const Scenario& s, const std::string& path, Totals* t) {
         continue;
       }
       ++t->points;
+      ++t->byKind[k];
       if (!fired) {
         Fail(t, where, "the fault did not fire (the calls differ from the clean run)");
         continue;
@@ -589,6 +591,16 @@ void Sweep(const Scenario& s, const std::string& path, Totals* t) {
       }
       if (allowed.count(o.status) == 0) {
         Fail(t, where, "status " + dt::Status(o.status));
+      }
+      // The last read of a load fetches pixels (or a PNG stream): a failure
+      // there is a read failure, not a file that looks wrong.
+      if (s.op == Op::kLoad && kind == FaultKind::kRead && n == count && o.status == ERR_FORMAT) {
+        Fail(t, where, "a failed pixel read gives ERR_FORMAT");
+      }
+      // Once an edit has written, every seek positions a read or a write of
+      // the edit: its failure is a write failure.
+      if (!IsRead(s.op) && kind == FaultKind::kSeek && o.writes > 0 && o.status != ERR_WRITE) {
+        Fail(t, where, "a failed seek after the first write gives " + dt::Status(o.status));
       }
       // A failure the filter does not look at changes nothing it writes.
       if (Ignored(kind) && o.status == SUCCESS && o.after != clean.after) {
@@ -644,6 +656,13 @@ TEST(FaultSweep, EveryScenarioEveryFailingCall) {
   std::printf("fault sweep: %d scenarios, %llu fault points tried, %zu failures found\n",
               totals.scenarios, static_cast<unsigned long long>(totals.points),
               totals.failures.size());
+  // Every kind of host call that can fail was failed somewhere.
+  for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
+    const FaultKind kind = static_cast<FaultKind>(k);
+    std::printf("  %-22s %llu\n", dibkit::FaultKindName(kind),
+                static_cast<unsigned long long>(totals.byKind[k]));
+    EXPECT_GT(totals.byKind[k], 0u) << dibkit::FaultKindName(kind) << " was never failed";
+  }
   for (const std::string& f : totals.failures) ADD_FAILURE() << f;
   EXPECT_TRUE(totals.failures.empty());
 }
