@@ -7,11 +7,17 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -89,6 +95,16 @@ std::vector<std::string> Keys(const Json& j) {
 class Folder {
  public:
   Folder() : anchor_(Bytes{}, "anchor") {}
+  // The anchor removes the files; the folders a test made go here.
+  ~Folder() {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Path(""), ec)) {
+      std::error_code ignored;
+      if (e.is_directory(ignored)) std::filesystem::remove_all(e.path(), ignored);
+    }
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
   std::string Path(const std::string& name) const {
     const std::string& a = anchor_.Path();
     return a.substr(0, a.rfind('/') + 1) + name;
@@ -106,6 +122,40 @@ class Folder {
  private:
   dt::TempFile anchor_;
 };
+
+// Names in a folder, sorted; with the folder's own subfolders' names for
+// Temporaries.
+std::vector<std::string> Listing(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every temporary file of the command left anywhere under the folder.
+std::vector<std::string> Temporaries(const Folder& dir) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path(""), ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".dibkit-") != std::string::npos) left.push_back(e.path().string());
+  }
+  return left;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
 
 // RGBA pixels of a PNG file, top row first.
 struct Decoded {
@@ -153,6 +203,23 @@ Bytes Bmp8TopDown() {
   b.Raw({0x00, 0x00, 0xFF, 0xEE});  // entry 3: red
   b.Raw({0, 1, 2, 0x55});           // top row, one pad byte
   b.Raw({3, 3, 0, 0x55});           // bottom row
+  return b.Finish().Build();
+}
+
+// A 24-bit bottom-up bitmap of w x h pixels of a pattern of colours.
+Bytes BmpSized(int32_t w, int32_t h) {
+  dt::ByteBuilder b;
+  b.FileHeader(54).Info40(w, h, 24);
+  const size_t stride = (static_cast<size_t>(w) * 3 + 3) / 4 * 4;
+  for (int32_t y = 0; y < h; ++y) {
+    Bytes row(stride, 0);
+    for (int32_t x = 0; x < w; ++x) {
+      row[static_cast<size_t>(x) * 3] = static_cast<uint8_t>(x);
+      row[static_cast<size_t>(x) * 3 + 1] = static_cast<uint8_t>(y * 40);
+      row[static_cast<size_t>(x) * 3 + 2] = static_cast<uint8_t>(255 - x);
+    }
+    b.Raw(row);
+  }
   return b.Finish().Build();
 }
 
@@ -476,7 +543,7 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
     std::string first;  // first line on stderr
   };
   const std::string kCommands =
-      "; the commands are info, load, convert, raw, pages and delete-page";
+      "; the commands are info, load, convert, raw, pages, delete-page and icon";
   const Message kMessages[] = {
       {{}, "dibkit: a command is required" + kCommands},
       {{"frobnicate", bmp}, "dibkit: unknown command 'frobnicate'" + kCommands},
@@ -490,20 +557,37 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
   }
 }
 
-TEST_F(CliTest, HelpSaysWhatIsNotBuilt) {
+TEST_F(CliTest, HelpNamesEveryCommandAndNothingUnbuilt) {
   const Result r = Dibkit({"--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* part : {"info", "load", "convert", "raw", "pages", "delete-page", "--max-pixels",
-                           "Not built yet", "ERR_UNSUPPORTED"}) {
+  for (const char* part : {"info", "load", "convert", "raw", "pages", "delete-page", "icon",
+                           "--max-pixels", "--out-dir"}) {
     EXPECT_NE(r.out.find(part), std::string::npos) << part;
   }
-  const Result sub = Dibkit({"convert", "--help"});
-  EXPECT_EQ(sub.code, 0);
-  // The pixel limit belongs to the whole command; each command's help names it.
-  for (const char* part : {"--format", "--bpp", "--insert", "--replace", "--to-page",
-                           "--save-insert", "--max-pixels"}) {
-    EXPECT_NE(sub.out.find(part), std::string::npos) << part;
+  struct Sub {
+    const char* command;
+    std::vector<const char*> parts;
+  };
+  const Sub kSubs[] = {
+      // The pixel limit belongs to the whole command; each command's help names it.
+      {"convert", {"--format", "--bpp", "--insert", "--replace", "--to-page", "--save-insert",
+                   "--max-pixels", "--out-dir", "--to", "--jobs", "--force", "--all-pages"}},
+      {"icon", {"--png", "--bpp", "--hotspot", "--extract", "PNG-compressed"}},
+      {"delete-page", {"N"}},
+      {"raw", {"--width"}},
+  };
+  for (const Sub& sub : kSubs) {
+    SCOPED_TRACE(sub.command);
+    const Result h = Dibkit({sub.command, "--help"});
+    EXPECT_EQ(h.code, 0);
+    for (const char* part : sub.parts) {
+      EXPECT_NE(h.out.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(h.out.find("not built"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("ERR_UNSUPPORTED"), std::string::npos) << h.out;
   }
+  EXPECT_EQ(r.out.find("not built"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Not built"), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -564,55 +648,232 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
   }
 }
 
-// Saving through the filter is not built: every other output format gives
-// the filter's ERR_UNSUPPORTED and leaves OUT as it was.
-TEST_F(CliTest, NonPngConvertLeavesOutAlone) {
+// Every output format through the filter's save (PNG through the host's):
+// the JSON keys of the contract, the record's format and flags after the
+// save, the size of the file written, the pixels that load back, and no
+// temporary file left beside OUT. Written over an existing longer OUT, the
+// file is the same as a new one.
+TEST_F(CliTest, ConvertWritesEveryFormat) {
   Folder dir;
   const std::string in = dir.Write("rgb.bmp", Bmp24());
+  const std::vector<uint32_t> kPixels = {0xFF0000FF, 0x00FF00FF, 0x0000FFFF,
+                                         0xFFFFFFFF, 0x000000FF, 0x808080FF};
   struct Case {
     const char* name;
     std::vector<std::string> extra;
     const char* out;
-    int32_t format;
+    int32_t format;  // nFormat after the save
     int32_t bitsPerPixel;
-    uint32_t flags;
+    uint32_t flags;  // uFlags after the save
+    bool overwrite;  // also written over an existing file
   };
   const Case kCases[] = {
-      {"bmp_by_extension", {}, "o.bmp", FMT_BMP, 24, 0},
-      {"dib_by_extension", {}, "o.DIB", FMT_BMP, 24, 0},
-      {"rle_with_bpp", {"--bpp", "8"}, "o.rle", FMT_BMP_RLE, 8, 0},
-      {"format_beats_extension", {"--format", "os2-1"}, "o.png", FMT_OS2_1, 24, 0},
-      {"numeric_format", {"--format", "321"}, "o.ico", FMT_ICO_PNG, 24, 0},
-      {"icon_insert", {"--insert", "--replace", "--to-page", "2", "--save-insert"}, "o.ico",
-       FMT_ICO, 24, SAVE_INSERT},
-      {"cursor", {}, "o.cur", FMT_CUR, 24, 0},
+      {"bmp", {}, "o.bmp", FMT_BMP, 24, SAVE_BGR, true},
+      {"dib_any_case", {}, "o.DIB", FMT_BMP, 24, SAVE_BGR, true},
+      {"bmp_8", {"--bpp", "8"}, "o8.bmp", FMT_BMP, 8, 0, true},
+      {"bmp_32", {"--bpp", "32"}, "o32.bmp", FMT_BMP, 32, SAVE_BGR, true},
+      {"rle8", {"--bpp", "8"}, "o8.rle", FMT_BMP_RLE, 8, 0, true},
+      {"rle4", {"--bpp", "4"}, "o4.rle", FMT_BMP_RLE, 4, 0, true},
+      {"rle_at_24_is_plain", {}, "o24.rle", FMT_BMP, 24, SAVE_BGR, true},
+      {"os2_1", {"--format", "os2-1"}, "o.os2", FMT_OS2_1, 24, SAVE_BGR, true},
+      {"os2_2_numeric", {"--format", "74", "--bpp", "8"}, "o2.bmp", FMT_OS2_2, 8, 0, true},
+      {"ico", {}, "o.ico", FMT_ICO, 24, SAVE_BGR, true},
+      {"cur", {}, "o.cur", FMT_CUR, 24, SAVE_BGR, true},
+      {"ico_png", {"--format", "ico-png"}, "p.ico", FMT_ICO_PNG, 24, SAVE_BGR, true},
+      // Insert options into a file that does not exist: a new file.
+      {"ico_insert_new", {"--insert", "--replace", "--to-page", "2", "--save-insert"}, "n.ico",
+       FMT_ICO, 24, SAVE_INSERT | SAVE_BGR, false},
+      {"png", {}, "o.png", FMT_PNG, 32, 0, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.Path(c.out);
+    std::vector<std::string> args = {"convert", in, out, "--json"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = Dibkit(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const Json j = r.json();
+    EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "stage", "format",
+                                                 "flags", "bits_per_pixel", "file_size"}));
+    EXPECT_EQ(j["status_name"], "SUCCESS");
+    EXPECT_EQ(j["format"], c.format);
+    EXPECT_EQ(j["flags"], c.flags);
+    EXPECT_EQ(j["bits_per_pixel"], c.bitsPerPixel);
+    const Bytes written = dt::ReadFile(out);
+    EXPECT_EQ(j["file_size"], written.size());
+    if (c.format != FMT_PNG) {
+      const Json info = Dibkit({"info", out, "--json"}).json();
+      EXPECT_EQ(info["format"], c.format);
+      EXPECT_EQ(info["bits_per_pixel"], c.bitsPerPixel);
+    }
+    const std::string back = dir.Path(std::string(c.name) + "-back.png");
+    ASSERT_EQ(Dibkit({"convert", out, back}).code, 0);
+    EXPECT_EQ(Pixels(DecodePng(back)), kPixels);
+    if (c.overwrite) {
+      // Over a longer file of other bytes: the same file as a new one.
+      dir.Write(c.out, Bytes(5000, 0xAB));
+      ASSERT_EQ(Dibkit(args).code, 0);
+      EXPECT_EQ(dt::ReadFile(out), written);
+    }
+    EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+  }
+}
+
+// A request the filter refuses: its status on one line, what the format
+// allows on the next (for a depth or a size), no OUT, an existing OUT as it
+// was, and no temporary file.
+TEST_F(CliTest, ConvertRefusalsLeaveOutAlone) {
+  Folder dir;
+  const std::string in = dir.Write("rgb.bmp", Bmp24());
+  const std::string wide = dir.Write("wide.bmp", BmpSized(256, 1));
+  const std::string wider = dir.Write("wider.bmp", BmpSized(257, 2));
+  const std::string kIco = "ico allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 pixels";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> extra;
+    const char* out;
+    int32_t status;
+    int32_t format;
+    int32_t bitsPerPixel;
+    std::string allowed;  // the second line, "" for none
+  };
+  const Case kCases[] = {
+      {"ico_16", in, {"--bpp", "16"}, "r.ico", ERR_BPP, FMT_ICO, 16, kIco},
+      {"cur_32", in, {"--bpp", "32"}, "r.cur", ERR_BPP, FMT_CUR, 32,
+       "cur allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 pixels"},
+      {"os2_2_16", in, {"--format", "os2-2", "--bpp", "16"}, "r.bmp", ERR_BPP, FMT_OS2_2, 16,
+       "os2-2 allows 1, 4, 8 or 24 bits per pixel"},
+      {"bmp_2", in, {"--bpp", "2"}, "r2.bmp", ERR_BPP, FMT_BMP, 2,
+       "bmp allows 1, 4, 8, 16, 24 or 32 bits per pixel"},
+      {"ico_256_wide", wide, {}, "w.ico", ERR_SIZE, FMT_ICO, 24, kIco},
+      {"ico_png_257", wider, {"--format", "ico-png"}, "w.ico", ERR_SIZE, FMT_ICO_PNG, 24,
+       "ico-png allows 1, 4, 8, 24 or 32 bits per pixel and at most 256 x 256 pixels"},
+      {"ico_insert_depth", in, {"--insert", "--bpp", "16"}, "i.ico", ERR_BPP, FMT_ICO, 16, kIco},
+      {"raw_is_never_written", in, {"--format", "raw"}, "r.raw", ERR_UNSUPPORTED, FMT_RAW, 24, ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     for (bool existing : {false, true}) {
-      const std::string out = dir.Path(std::string(existing ? "old-" : "") + c.out);
+      const std::string name = std::string(existing ? "old-" : "") + c.out;
+      const std::string out = dir.Path(name);
       const Bytes before = {'k', 'e', 'e', 'p'};
-      if (existing) dir.Write("old-" + std::string(c.out), before);
-      std::vector<std::string> args = {"convert", in, out, "--json"};
+      if (existing) dir.Write(name, before);
+      std::vector<std::string> args = {"convert", c.in, out, "--json"};
       args.insert(args.end(), c.extra.begin(), c.extra.end());
       const Result r = Dibkit(args);
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "dibkit: " + out +
-                           ": the format or request is not supported (ERR_UNSUPPORTED, -16)\n");
+      std::string want = "dibkit: " + out + ": " + dibkit::StatusText(c.status) + " (" +
+                         dibkit::StatusName(c.status) + ", " + std::to_string(c.status) + ")\n";
+      if (!c.allowed.empty()) want += "dibkit: " + c.allowed + "\n";
+      EXPECT_EQ(r.err, want);
       const Json j = r.json();
-      EXPECT_EQ(j["status"], ERR_UNSUPPORTED);
+      EXPECT_EQ(j["status"], c.status);
       EXPECT_EQ(j["stage"], "save");
       EXPECT_EQ(j["format"], c.format);
       EXPECT_EQ(j["bits_per_pixel"], c.bitsPerPixel);
-      EXPECT_EQ(j["flags"], c.flags);
       EXPECT_FALSE(j.contains("file_size"));
       if (existing) {
         EXPECT_EQ(dt::ReadFile(out), before);
       } else {
         EXPECT_FALSE(Exists(out));
       }
+      EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
     }
   }
+}
+
+// Edits of an existing icon or cursor (insert, replace, page deletion) work
+// on a copy: the file is replaced whole (a hard link to the old file still
+// shows the old bytes), keeps its permissions, and a refused edit leaves it
+// byte for byte as it was, with no copy left behind.
+TEST_F(CliTest, EditsWorkOnACopy) {
+  Folder dir;
+  const std::string rgb = dir.Write("rgb.bmp", Bmp24());
+  const std::string pal = dir.Write("pal.bmp", Bmp8TopDown());
+  const std::string icon = dir.Path("edit.ico");
+  ASSERT_EQ(Dibkit({"convert", rgb, icon}).code, 0);
+  ASSERT_EQ(::chmod(icon.c_str(), 0640), 0);
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> args;
+    int32_t status;
+    int32_t pages;  // after the step
+  };
+  const std::string cursor = dir.Path("edit.cur");
+  ASSERT_EQ(Dibkit({"convert", rgb, cursor}).code, 0);
+  const std::string notIcon = dir.Write("text.ico", Bytes{'n', 'o', 't', ' ', 'a', 'n', ' ', 'i'});
+  const Step kSteps[] = {
+      {"insert_in_front", {"convert", pal, icon, "--insert", "--to-page", "1"}, SUCCESS, 2},
+      {"append", {"convert", rgb, icon, "--insert", "--to-page", "-1"}, SUCCESS, 3},
+      {"replace_2", {"convert", rgb, icon, "--replace", "--to-page", "2"}, SUCCESS, 3},
+      {"refused_depth", {"convert", rgb, icon, "--insert", "--bpp", "16"}, ERR_BPP, 3},
+      {"png_into_cursor", {"convert", rgb, cursor, "--insert", "--format", "ico-png"}, ERR_FORMAT,
+       1},
+      {"into_a_file_that_is_no_icon", {"convert", rgb, notIcon, "--insert"}, ERR_FORMAT, 0},
+      {"delete_missing", {"delete-page", icon, "9"}, ERR_NO_PAGE, 3},
+      {"delete_3", {"delete-page", icon, "3"}, SUCCESS, 2},
+  };
+  for (const Step& s : kSteps) {
+    SCOPED_TRACE(s.name);
+    const std::string& target = s.args[0] == "delete-page" ? s.args[1] : s.args[2];
+    const Bytes before = dt::ReadFile(target);
+    struct stat st0;
+    ASSERT_EQ(::stat(target.c_str(), &st0), 0);
+    const std::string link = dir.Path("link");
+    std::remove(link.c_str());
+    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    std::vector<std::string> args = s.args;
+    args.push_back("--json");
+    const Result r = Dibkit(args);
+    EXPECT_EQ(r.json()["status"], s.status) << r.err;
+    EXPECT_EQ(r.code, s.status == SUCCESS ? 0 : 1);
+    // The old file is untouched either way: the edit was made on a copy.
+    EXPECT_EQ(dt::ReadFile(link), before);
+    struct stat st1;
+    ASSERT_EQ(::stat(target.c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_mode, st0.st_mode);
+    if (s.status == SUCCESS) {
+      EXPECT_NE(st1.st_ino, st0.st_ino);
+      EXPECT_NE(dt::ReadFile(target), before);
+    } else {
+      EXPECT_EQ(st1.st_ino, st0.st_ino);
+      EXPECT_EQ(dt::ReadFile(target), before);
+    }
+    if (s.pages > 0) {
+      EXPECT_EQ(Dibkit({"pages", target, "--json"}).json().size(), static_cast<size_t>(s.pages));
+    }
+    if (s.args[0] == "delete-page") {
+      EXPECT_EQ(r.json()["pages"], s.pages);
+    }
+    std::remove(link.c_str());
+    EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+  }
+  // What the steps made: page 1 the palette picture, page 2 the one that
+  // replaced it.
+  const std::string p1 = dir.Path("p1.png");
+  const std::string p2 = dir.Path("p2.png");
+  ASSERT_EQ(Dibkit({"convert", icon, p1, "--page", "1"}).code, 0);
+  ASSERT_EQ(Dibkit({"convert", icon, p2, "--page", "2"}).code, 0);
+  EXPECT_EQ(Pixels(DecodePng(p1)), (std::vector<uint32_t>{0x302010FF, 0x0000FFFF, 0x00FF00FF,
+                                                          0xFF0000FF, 0xFF0000FF, 0x302010FF}));
+  EXPECT_EQ(Pixels(DecodePng(p2)), (std::vector<uint32_t>{0xFF0000FF, 0x00FF00FF, 0x0000FFFF,
+                                                          0xFFFFFFFF, 0x000000FF, 0x808080FF}));
+  struct stat st;
+  ASSERT_EQ(::stat(icon.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Through a symbolic link: the file it names is edited, the link stays.
+  const std::string alias = dir.Path("alias.ico");
+  ASSERT_EQ(::symlink(icon.c_str(), alias.c_str()), 0);
+  ASSERT_EQ(Dibkit({"delete-page", alias, "1"}).code, 0);
+  ASSERT_EQ(::lstat(alias.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Dibkit({"pages", icon, "--json"}).json().size(), 1u);
+  std::remove(alias.c_str());
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
 }
 
 // Without --bpp a depth the format refuses becomes the smallest allowed one
@@ -723,13 +984,27 @@ TEST_F(CliTest, RawReportsLikeLoadAndSavesPng) {
   EXPECT_EQ(m["format"], FMT_RAW_BITFIELDS);
   EXPECT_EQ(m["bitmap"]["order"], ORDER_RGB565);
 
-  // A non-PNG output is not built: the load's report, then the save's status.
+  // A bitmap output goes through the filter's save: the load's report
+  // gains the save's fields; the file loads to the same pixels.
   const Result bmp = Dibkit({"raw", data, dir.Path("raw.bmp"), "--width", "2", "--height", "2",
-                             "--bpp", "8", "--json"});
-  EXPECT_EQ(bmp.code, 1);
-  EXPECT_EQ(bmp.json()["stage"], "save");
-  EXPECT_EQ(bmp.json()["status"], ERR_UNSUPPORTED);
-  EXPECT_FALSE(Exists(dir.Path("raw.bmp")));
+                             "--bpp", "8", "--offset", "2", "--palette", palette, "--json"});
+  ASSERT_EQ(bmp.code, 0) << bmp.err;
+  EXPECT_EQ(bmp.json()["save"]["format"], FMT_BMP);
+  EXPECT_EQ(bmp.json()["save"]["bits_per_pixel"], 8);
+  EXPECT_EQ(bmp.json()["save"]["file_size"], dt::ReadFile(dir.Path("raw.bmp")).size());
+  ASSERT_EQ(Dibkit({"convert", dir.Path("raw.bmp"), dir.Path("raw-back.png")}).code, 0);
+  EXPECT_EQ(Pixels(DecodePng(dir.Path("raw-back.png"))), Pixels(d));
+  // A depth the format refuses: the load's report, then the save's status,
+  // and no file.
+  const Result refused = Dibkit({"raw", data, dir.Path("raw.cur"), "--width", "2", "--height",
+                                 "2", "--bpp", "8", "--json"});
+  EXPECT_EQ(refused.code, 0) << refused.err;  // 8 bits is a cursor depth
+  const Result big = Dibkit({"raw", dir.Write("wide.raw", Bytes(1024, 0)), dir.Path("wide.cur"),
+                             "--width", "256", "--height", "1", "--bpp", "8", "--json"});
+  EXPECT_EQ(big.code, 1);
+  EXPECT_EQ(big.json()["stage"], "save");
+  EXPECT_EQ(big.json()["status"], ERR_SIZE);
+  EXPECT_FALSE(Exists(dir.Path("wide.cur")));
 
   // A palette file that is not there.
   const Result nopal = Dibkit({"raw", data, "--width", "2", "--height", "2", "--bpp", "8",
@@ -848,6 +1123,426 @@ TEST_F(CliTest, IconRegionAndTransparency) {
   }
 }
 
+// The PNG pictures the project bundles for its icon, and their pixels with
+// every fully clear pixel as 0 (what lies under alpha 0 is no colour).
+const int kIconSides[] = {16, 32, 48, 256};
+
+std::string IconSource(int side) { return Sample("icon" + std::to_string(side) + ".png"); }
+
+std::vector<uint32_t> Visible(const Decoded& d) {
+  std::vector<uint32_t> p = Pixels(d);
+  for (uint32_t& v : p) {
+    if ((v & 0xFF) == 0) v = 0;
+  }
+  return p;
+}
+
+// The same picture, as an independent reader would compare it.
+void ExpectSamePicture(const std::string& png, const std::string& source) {
+  const Decoded have = DecodePng(png);
+  const Decoded want = DecodePng(source);
+  ASSERT_TRUE(have.ok) << png;
+  ASSERT_TRUE(want.ok) << source;
+  EXPECT_EQ(have.width, want.width);
+  EXPECT_EQ(have.height, want.height);
+  EXPECT_EQ(Visible(have), Visible(want)) << png << " is not " << source;
+}
+
+struct PageShape {
+  int width;
+  int bitsPerPixel;
+  bool png;
+};
+
+std::vector<PageShape> Shapes(const Json& pages) {
+  std::vector<PageShape> out;
+  for (const Json& p : pages) {
+    out.push_back({p["width"].get<int>(), p["bits_per_pixel"].get<int>(), p["png"].get<bool>()});
+  }
+  return out;
+}
+
+bool operator==(const PageShape& a, const PageShape& b) {
+  return a.width == b.width && a.bitsPerPixel == b.bitsPerPixel && a.png == b.png;
+}
+
+std::ostream& operator<<(std::ostream& os, const PageShape& s) {
+  return os << s.width << "px " << s.bitsPerPixel << "bpp " << (s.png ? "PNG" : "bitmap");
+}
+
+// Debian's python3 with Pillow: an independent reader of icons.
+std::string Pillow() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    const std::string cmd = std::string(python) + " -c 'import PIL.IcoImagePlugin' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return python;
+  }
+  return "";
+}
+
+// The four-size icon from the bundled PNG pictures, end to end: built with
+// `dibkit icon`, listed with `dibkit pages`, every page back to its source's
+// pixels and alpha; then a page deleted and one replaced, and every page
+// left still loads to the right picture.
+TEST_F(CliTest, FourSizeIconFromPngSourcesEndToEnd) {
+  Folder dir;
+  const std::string icon = dir.Path("app.ico");
+  std::vector<std::string> args = {"icon", icon};
+  for (int side : kIconSides) args.push_back(IconSource(side));
+  const Result built = Dibkit(args);
+  ASSERT_EQ(built.code, 0) << built.err;
+  EXPECT_EQ(built.err, "");
+
+  const Json pages = Dibkit({"pages", icon, "--json"}).json();
+  EXPECT_EQ(Shapes(pages),
+            (std::vector<PageShape>{{16, 24, false}, {32, 24, false}, {48, 24, false},
+                                    {256, 32, true}}));
+  const auto expectPages = [&](const std::vector<int>& sides) {
+    const Json listed = Dibkit({"pages", icon, "--json"}).json();
+    ASSERT_EQ(listed.size(), sides.size());
+    for (size_t i = 0; i < sides.size(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      EXPECT_EQ(listed[i]["width"], sides[i]);
+      const std::string png = dir.Path("page.png");
+      ASSERT_EQ(Dibkit({"convert", icon, png, "--page", std::to_string(i + 1)}).code, 0);
+      ExpectSamePicture(png, IconSource(sides[i]));
+    }
+  };
+  expectPages({16, 32, 48, 256});
+
+  ASSERT_EQ(Dibkit({"delete-page", icon, "2"}).code, 0);
+  expectPages({16, 48, 256});
+  ASSERT_EQ(Dibkit({"convert", IconSource(32), icon, "--replace", "--to-page", "1"}).code, 0);
+  expectPages({32, 48, 256});
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+}
+
+// Pillow reads the icon that `dibkit icon` builds as the same four pictures.
+TEST_F(CliTest, IndependentReaderSeesTheSameFourImages) {
+  const std::string python = Pillow();
+  if (python.empty()) GTEST_SKIP() << "python3 with Pillow (python3-pil) is not installed";
+  Folder dir;
+  const std::string icon = dir.Path("app.ico");
+  std::vector<std::string> args = {"icon", icon};
+  for (int side : kIconSides) args.push_back(IconSource(side));
+  ASSERT_EQ(Dibkit(args).code, 0);
+  const std::string script =
+      "import sys\n"
+      "from PIL import Image\n"
+      "def visible(im):\n"
+      "    return [p if p[3] else (0, 0, 0, 0) for p in im.convert('RGBA').getdata()]\n"
+      "ico = Image.open(sys.argv[1])\n"
+      "print(' '.join(str(w) for w, h in sorted(ico.info['sizes'])))\n"
+      "for side in (16, 32, 48, 256):\n"
+      "    page = ico.ico.getimage((side, side))\n"
+      "    source = Image.open('%s/samples/icon%d.png' % (sys.argv[2], side))\n"
+      "    print(side, page.size == source.size and visible(page) == visible(source))\n";
+  const std::string out = dir.Path("pillow.txt");
+  const std::string cmd = python + " -c " + Quote(script) + " " + Quote(icon) + " " +
+                          Quote(DIBKIT_SOURCE_DIR) + " >" + Quote(out) + " 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << Text(dt::ReadFile(out));
+  EXPECT_EQ(Text(dt::ReadFile(out)), "16 32 48 256\n16 True\n32 True\n48 True\n256 True\n");
+}
+
+// What each image becomes: bitmap images carry on/off alpha in their mask,
+// partial alpha and a 256 side go PNG-compressed, --png and --bpp choose;
+// a cursor gets its hot spot in every entry; --extract writes every page.
+TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
+  Folder dir;
+  // 2 x 2: opaque red, clear, half-clear green, opaque blue.
+  const std::vector<uint8_t> soft = {255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 0, 128, 0, 0, 255, 255};
+  Bytes softPng;
+  ASSERT_TRUE(dibkit::EncodePngRgba(soft.data(), 2, 2, &softPng));
+  const std::string softIn = dir.Write("soft.png", softPng);
+  const std::string rgb = dir.Write("rgb.bmp", Bmp24());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after OUT
+    const char* out;
+    std::vector<PageShape> pages;
+  };
+  const std::string s16 = IconSource(16);
+  const std::string s256 = IconSource(256);
+  const Case kCases[] = {
+      {"partial_alpha_is_png", {softIn, s16, rgb}, "a.ico",
+       {{2, 32, true}, {16, 24, false}, {3, 24, false}}},
+      {"png_for_all", {s16, rgb, "--png"}, "b.ico", {{16, 32, true}, {3, 32, true}}},
+      {"bpp_8", {s16, s256, "--bpp", "8"}, "c.ico", {{16, 8, false}, {256, 8, true}}},
+      {"bpp_32_is_png", {s16, "--bpp", "32"}, "d.ico", {{16, 32, true}}},
+      {"cursor", {s16, softIn, "--hotspot", "7,300"}, "e.cur", {{16, 24, false}, {2, 24, false}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.Path(c.out);
+    std::vector<std::string> args = {"icon", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Result r = Dibkit(args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Json pages = Dibkit({"pages", out, "--json"}).json();
+    EXPECT_EQ(Shapes(pages), c.pages);
+  }
+  {  // Partial alpha kept exactly in the PNG-compressed image.
+    const std::string png = dir.Path("soft-back.png");
+    ASSERT_EQ(Dibkit({"convert", dir.Path("a.ico"), png}).code, 0);
+    EXPECT_EQ(Visible(DecodePng(png)),
+              (std::vector<uint32_t>{0xFF0000FF, 0, 0x00FF0080, 0x0000FFFF}));
+    // In a cursor (bitmap images only) the mask is clear where alpha is 0.
+    ASSERT_EQ(Dibkit({"convert", dir.Path("e.cur"), png, "--page", "2"}).code, 0);
+    EXPECT_EQ(Visible(DecodePng(png)),
+              (std::vector<uint32_t>{0xFF0000FF, 0, 0x00FF00FF, 0x0000FFFF}));
+  }
+  {  // The hot spot in both entries: planes and bit count fields.
+    const Bytes cur = dt::ReadFile(dir.Path("e.cur"));
+    ASSERT_GE(cur.size(), 38u);
+    EXPECT_EQ(cur[2], 2);  // a cursor directory
+    for (size_t e = 0; e < 2; ++e) {
+      const size_t at = 6 + 16 * e;
+      EXPECT_EQ(cur[at + 4] | (cur[at + 5] << 8), 7);
+      EXPECT_EQ(cur[at + 6] | (cur[at + 7] << 8), 300);
+    }
+  }
+  {  // --extract: every page as DIR/<name>.<page>.png, the folder made.
+    const Result r = Dibkit({"icon", "--extract", dir.Path("a.ico"), dir.Path("pages")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, dir.Path("pages/a.1.png") + "\n" + dir.Path("pages/a.2.png") + "\n" +
+                         dir.Path("pages/a.3.png") + "\n");
+    ExpectSamePicture(dir.Path("pages/a.2.png"), s16);
+    EXPECT_EQ(Visible(DecodePng(dir.Path("pages/a.1.png"))),
+              (std::vector<uint32_t>{0xFF0000FF, 0, 0x00FF0080, 0x0000FFFF}));
+  }
+  // Failures: one line, no OUT, an existing OUT as it was.
+  struct Failure {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string garbage = dir.Write("garbage.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
+  const Failure kFailures[] = {
+      {"not_a_picture", {s16, garbage}, "dibkit: " + garbage + ": not a bitmap, icon or cursor file (ERR_FORMAT, -9)\n"},
+      {"cursor_256", {s16, s256, "--hotspot", "1,1"}, ""},
+      {"depth_16", {s16, "--bpp", "16"}, ""},
+  };
+  for (const Failure& f : kFailures) {
+    SCOPED_TRACE(f.name);
+    for (bool existing : {false, true}) {
+      const std::string name = std::string(existing ? "old-" : "") + f.name + ".cur";
+      const std::string out = dir.Path(name);
+      if (existing) dir.Write(name, Bytes{'k', 'e', 'e', 'p'});
+      std::vector<std::string> args = {"icon", out};
+      args.insert(args.end(), f.args.begin(), f.args.end());
+      const Result r = Dibkit(args);
+      EXPECT_EQ(r.code, 1);
+      if (!f.err.empty()) {
+        EXPECT_EQ(r.err, f.err);
+      } else {
+        // A refused image: the status line, then what a cursor allows.
+        EXPECT_NE(r.err.find("\ndibkit: cur allows 1, 4, 8 or 24 bits per pixel"), std::string::npos)
+            << r.err;
+      }
+      if (existing) {
+        EXPECT_EQ(dt::ReadFile(out), (Bytes{'k', 'e', 'e', 'p'}));
+      } else {
+        EXPECT_FALSE(Exists(out));
+      }
+    }
+  }
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+  // Usage errors exit 2 and write nothing.
+  const std::vector<std::vector<std::string>> kUsage = {
+      {"icon", dir.Path("u.ico")},
+      {"icon", dir.Path("u.ico"), s16, "--hotspot", "1,1"},   // a hot spot is for cursors
+      {"icon", dir.Path("u.cur"), s16, "--png"},              // cursors hold bitmaps only
+      {"icon", dir.Path("u.cur"), s16, "--hotspot", "65536,0"},
+      {"icon", dir.Path("u.cur"), s16, "--hotspot", "1"},
+      {"icon", "--extract", dir.Path("a.ico")},
+      {"icon", "--extract", dir.Path("a.ico"), dir.Path("x"), dir.Path("y")},
+      {"icon", "--extract", dir.Path("a.ico"), dir.Path("x"), "--png"},
+  };
+  for (const auto& args : kUsage) {
+    const Result r = Dibkit(args);
+    EXPECT_EQ(r.code, 2) << args.back();
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(Exists(dir.Path("u.ico")));
+  EXPECT_FALSE(Exists(dir.Path("u.cur")));
+}
+
+// A batch over every bundled sample plus two broken files with --jobs 4:
+// every output as a single conversion writes it, the two failures reported
+// on one line each and counted, exit 1, no progress line without a
+// terminal; a rerun without --force keeps every output and says so.
+TEST_F(CliTest, BatchConvertsAFolderInParallelAndKeepsWhatExists) {
+  Folder dir;
+  const std::string in = dir.Path("in");
+  ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+  std::vector<std::string> names;
+  std::vector<std::string> stems;
+  for (const char* name : {"array.bmp", "icon.ico", "icon_png.ico", "os2_core.bmp", "os2_v2.bmp",
+                           "pal1.bmp", "pal4_rle4.bmp", "pal8.rle", "pal8_topdown.bmp",
+                           "pointer.cur", "rgb16_565.bmp", "rgb24.bmp", "rgb32.bmp",
+                           "icon16.png", "icon256.png"}) {
+    dir.Write(std::string("in/") + name, dt::ReadFile(Sample(name)));
+    const std::string n = name;
+    names.push_back(n);
+    stems.push_back(n.substr(0, n.rfind('.')));
+  }
+  dir.Write("in/broken.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
+  dir.Write("in/cut.ico", Bytes{0, 0, 1, 0, 1, 0});
+  const std::string out = dir.Path("out");
+  const std::vector<std::string> args = {"convert", in, "--out-dir", out, "--to", "png", "--jobs", "4"};
+
+  const Result r = Dibkit(args);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "a progress line without a terminal";
+  const std::string summary = std::to_string(stems.size()) + " converted, 2 failed\n";
+  // The two failures, in the order they ended, then the summary.
+  std::vector<std::string> lines = Lines(r.err);
+  ASSERT_EQ(lines.size(), 3u) << r.err;
+  EXPECT_EQ(lines.back(), summary.substr(0, summary.size() - 1));
+  lines.pop_back();
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "dibkit: " + in + "/broken.bmp: not a bitmap, icon or cursor file (ERR_FORMAT, -9)",
+                       "dibkit: " + in + "/cut.ico: " + dibkit::StatusText(ERR_READ) +
+                           " (ERR_READ, " + std::to_string(ERR_READ) + ")"}));
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string single = dir.Path(stems[i] + ".single.png");
+    ASSERT_EQ(Dibkit({"convert", in + "/" + names[i], single}).code, 0);
+    EXPECT_EQ(dt::ReadFile(out + "/" + stems[i] + ".png"), dt::ReadFile(single));
+  }
+  EXPECT_FALSE(Exists(out + "/broken.png"));
+
+  // Again without --force: every output kept as it was, each named.
+  struct stat before;
+  ASSERT_EQ(::stat((out + "/rgb24.png").c_str(), &before), 0);
+  const Result again = Dibkit(args);
+  EXPECT_EQ(again.code, 1);
+  for (const std::string& stem : stems) {
+    EXPECT_NE(again.err.find("dibkit: " + out + "/" + stem +
+                             ".png: kept: the file exists (--force replaces it)\n"),
+              std::string::npos)
+        << stem;
+  }
+  EXPECT_NE(again.err.find(std::to_string(stems.size()) + " kept"), std::string::npos);
+  EXPECT_EQ(again.err.substr(again.err.size() - std::string("0 converted, 2 failed\n").size()),
+            "0 converted, 2 failed\n");
+  struct stat after;
+  ASSERT_EQ(::stat((out + "/rgb24.png").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+
+  // --force with --json: one object per output, one a line.
+  std::vector<std::string> forced = args;
+  forced.push_back("--force");
+  forced.push_back("--json");
+  const Result f = Dibkit(forced);
+  EXPECT_EQ(f.code, 1);
+  size_t objects = 0;
+  size_t failures = 0;
+  for (size_t at = 0; at < f.out.size();) {
+    const size_t end = f.out.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const Json j = Json::parse(f.out.substr(at, end - at));
+    at = end + 1;
+    ++objects;
+    if (j["status"] == SUCCESS) {
+      EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "stage", "format",
+                                                   "flags", "bits_per_pixel", "file_size",
+                                                   "input", "output"}));
+      EXPECT_EQ(j["file_size"], dt::ReadFile(j["output"].get<std::string>()).size());
+    } else {
+      ++failures;
+      EXPECT_EQ(j["stage"], "info");
+      EXPECT_TRUE(j.contains("input"));
+      EXPECT_TRUE(j.contains("output"));
+    }
+  }
+  EXPECT_EQ(objects, stems.size() + 2);
+  EXPECT_EQ(failures, 2u);
+  EXPECT_EQ(f.err.substr(f.err.size() - summary.size()), summary);
+  EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
+}
+
+// On a terminal the batch shows its progress: done/total, failures, rate.
+TEST_F(CliTest, BatchShowsProgressOnATerminal) {
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  Folder dir;
+  const std::string out = dir.Path("out");
+  const std::string log = dir.Path("tty.txt");
+  const std::string cmd = "script -qec " +
+                          Quote(Quote(kBinary) + " convert " + Quote(Sample("rgb24.bmp")) + " " +
+                                Quote(Sample("pal1.bmp")) + " --out-dir " + Quote(out) +
+                                " --to bmp") +
+                          " /dev/null >" + Quote(log) + " 2>&1 </dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  const std::string seen = Text(dt::ReadFile(log));
+  EXPECT_NE(seen.find("/2 files, 0 failed, "), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" files/s"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("2 converted, 0 failed"), std::string::npos) << seen;
+}
+
+// Output names: DIR/<name>.<extension of --to>; with --all-pages every page
+// of an icon or cursor as <name>.<page>.<extension>.
+TEST_F(CliTest, BatchNamesItsOutputs) {
+  Folder dir;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::vector<std::string> outputs;
+  };
+  const Case kCases[] = {
+      {"png", {"--to", "png"}, {"icon.png", "pointer.png", "rgb24.png"}},
+      {"all_pages", {"--to", "png", "--all-pages"},
+       {"icon.1.png", "icon.2.png", "pointer.1.png", "rgb24.png"}},
+      {"bmp_rle", {"--to", "bmp-rle", "--bpp", "8"}, {"icon.rle", "pointer.rle", "rgb24.rle"}},
+      {"ico_all_pages", {"--to", "ico", "--all-pages"},
+       {"icon.1.ico", "icon.2.ico", "pointer.1.ico", "rgb24.ico"}},
+      {"os2", {"--to", "os2-2"}, {"icon.bmp", "pointer.bmp", "rgb24.bmp"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = dir.Path(c.name);
+    std::vector<std::string> args = {"convert", Sample("icon.ico"), Sample("pointer.cur"),
+                                     Sample("rgb24.bmp"), "--out-dir", out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Result r = Dibkit(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err, std::to_string(c.outputs.size()) + " converted, 0 failed\n");
+    EXPECT_EQ(Listing(out), c.outputs);
+  }
+  {  // Page 2 of the icon is its second image.
+    const std::string single = dir.Path("icon2.png");
+    ASSERT_EQ(Dibkit({"convert", Sample("icon.ico"), single, "--page", "2"}).code, 0);
+    EXPECT_EQ(dt::ReadFile(dir.Path("all_pages/icon.2.png")), dt::ReadFile(single));
+  }
+  {  // A refused depth in a batch: one line, the allowed depths inside it.
+    const Result r = Dibkit({"convert", Sample("rgb24.bmp"), "--out-dir", dir.Path("r"), "--to",
+                             "ico", "--bpp", "16"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "dibkit: " + dir.Path("r/rgb24.ico") +
+                         ": ico allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 "
+                         "pixels: the bits per pixel are not supported (ERR_BPP, -27)\n"
+                         "0 converted, 1 failed\n");
+  }
+  const std::vector<std::vector<std::string>> kUsage = {
+      {"convert", Sample("rgb24.bmp"), "--out-dir", dir.Path("u")},  // no --to
+      {"convert", Sample("rgb24.bmp"), dir.Path("u.png"), "--to", "png"},  // no --out-dir
+      {"convert", Sample("rgb24.bmp"), dir.Path("u.png"), "--force"},
+      {"convert", Sample("rgb24.bmp"), dir.Path("u.png"), "--jobs", "2"},
+      {"convert", Sample("rgb24.bmp"), "--out-dir", dir.Path("u"), "--to", "raw"},
+      {"convert", Sample("rgb24.bmp"), "--out-dir", dir.Path("u"), "--to", "png", "--jobs", "0"},
+      {"convert", Sample("rgb24.bmp"), "--out-dir", dir.Path("u"), "--to", "png", "--insert"},
+      {"convert", Sample("rgb24.bmp"), "--out-dir", dir.Path("u"), "--to", "png", "--format", "bmp"},
+      {"convert", Sample("rgb24.bmp"), Sample("pal1.bmp"), dir.Path("u.png")},  // three without --out-dir
+  };
+  for (const auto& args : kUsage) {
+    const Result r = Dibkit(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(Exists(dir.Path("u")));
+  EXPECT_FALSE(Exists(dir.Path("u.png")));
+}
 
 // ---------------------------------------------------------------------------
 // The read side's loose ends.

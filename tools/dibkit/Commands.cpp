@@ -18,16 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "Files.h"
 #include "Problems.h"
+#include "Shared.h"
 #include "dibkit/records.h"
 
 namespace dibkit::tool {
-
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 // A field of a packed host record, copied out: JSON takes its values by
 // reference, and a reference to a packed field may be misaligned.
@@ -81,8 +77,8 @@ void PrintJson(const Json& j) {
 
 // The one line on stderr for a status other than SUCCESS; `words` say what
 // went wrong when the status's own text would not.
-void ReportError(const std::string& file, int32_t status, const std::string& prefix = "",
-                 const std::string& words = "") {
+void ReportError(const std::string& file, int32_t status, const std::string& prefix,
+                 const std::string& words) {
   std::cout.flush();
   std::fprintf(stderr, "dibkit: %s: %s%s (%s, %d)\n", file.c_str(), prefix.c_str(),
                words.empty() ? StatusText(status) : words.c_str(), StatusName(status),
@@ -174,6 +170,54 @@ std::string Hex32(uint32_t v) {
   std::snprintf(text, sizeof text, "0x%08X", v);
   return text;
 }
+
+bool FileSize(const std::string& path, uint64_t* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+// Reads up to `max` bytes from the start of a file. ERR_OPEN when it cannot
+// be opened or is a folder (as the host's own open answers), ERR_READ when
+// reading fails.
+int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out) {
+  out->clear();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return ERR_OPEN;
+  struct stat st;
+  if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    return ERR_OPEN;
+  }
+  out->assign(max, 0);
+  const size_t got = std::fread(out->data(), 1, max, f);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  out->resize(got);
+  return failed ? ERR_READ : SUCCESS;
+}
+
+dibkit::LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) {
+  dibkit::LoadOptions o;
+  o.page = args.page;
+  o.readBufferSize = args.bufferSize;
+  o.useBand = args.useBand;
+  o.bandStart = args.band[0];
+  o.bandTop = args.band[1];
+  o.bandRows = args.band[2];
+  o.tolerateShortRead = args.tolerateShortRead;
+  o.maxPixels = common.maxPixels;
+  return o;
+}
+
+bool IsPngPage(const _FILEINFO& info) {
+  // Every page of an icon that holds a PNG-compressed or 256-pixel image
+  // reports FMT_ICO_PNG; only a PNG stream's own answer names "PNG".
+  return info.Format == FMT_ICO_PNG && CompressionText(info) == "PNG";
+}
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // What a failed query wrote. The report's record was zeroed before the
@@ -313,33 +357,6 @@ int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   });
 }
 
-bool FileSize(const std::string& path, uint64_t* size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  *size = static_cast<uint64_t>(st.st_size);
-  return true;
-}
-
-// Reads up to `max` bytes from the start of a file. ERR_OPEN when it cannot
-// be opened or is a folder (as the host's own open answers), ERR_READ when
-// reading fails.
-int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out) {
-  out->clear();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return ERR_OPEN;
-  struct stat st;
-  if (::fstat(::fileno(f), &st) != 0 || S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    return ERR_OPEN;
-  }
-  out->assign(max, 0);
-  const size_t got = std::fread(out->data(), 1, max, f);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  out->resize(got);
-  return failed ? ERR_READ : SUCCESS;
-}
-
 // ---------------------------------------------------------------------------
 // Load reports.
 
@@ -413,19 +430,6 @@ void PrintLoadText(const std::string& file, const LoadReport& report, const Bitm
   }
 }
 
-dibkit::LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) {
-  dibkit::LoadOptions o;
-  o.page = args.page;
-  o.readBufferSize = args.bufferSize;
-  o.useBand = args.useBand;
-  o.bandStart = args.band[0];
-  o.bandTop = args.band[1];
-  o.bandRows = args.band[2];
-  o.tolerateShortRead = args.tolerateShortRead;
-  o.maxPixels = common.maxPixels;
-  return o;
-}
-
 // --pixels and --region, written from whatever pixel memory the bitmap has,
 // also after a failed load (the rows delivered before the failure are
 // there). *failedPath names the file of a failure.
@@ -475,171 +479,6 @@ int32_t FinishLoad(int32_t status, const LoadArgs& args, const LoadReport& repor
   return status;
 }
 
-// ---------------------------------------------------------------------------
-// Saving.
-
-struct SaveReport {
-  int32_t status = SUCCESS;
-  int32_t format = 0;
-  uint32_t flags = 0;
-  int32_t bitsPerPixel = 0;
-  bool written = false;
-  uint64_t fileSize = 0;
-};
-
-// The depths the filter's save accepts for a format id, as its request check
-// does; empty for the raw ids, which it never writes.
-std::vector<int32_t> AllowedDepths(int32_t format) {
-  switch (format) {
-    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
-    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
-    case FMT_RAW: case FMT_RAW_RLE4: case FMT_RAW_RLE8: case FMT_RAW_BITFIELDS: return {};
-    default: return {1, 4, 8, 24};
-  }
-}
-
-// The largest side a format takes; 0 for no limit.
-int32_t LargestSide(int32_t format) {
-  switch (format) {
-    case FMT_ICO: case FMT_CUR: return 255;
-    case FMT_ICO_PNG: return 256;
-    default: return 0;
-  }
-}
-
-// Without --bpp: the source's depth when the format takes it, else the
-// smallest allowed depth above it, else the largest allowed.
-int32_t DefaultDepth(int32_t format, int32_t source) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
-  if (allowed.empty()) return source;
-  for (int32_t d : allowed) {
-    if (d >= source) return d;
-  }
-  return allowed.back();
-}
-
-std::string AllowedText(int32_t format) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
-  const char* name = FormatName(format);
-  std::string text = name ? name : "format " + std::to_string(format);
-  if (allowed.empty()) return text + " is never written";
-  text += " allows ";
-  for (size_t i = 0; i < allowed.size(); ++i) {
-    if (i > 0) text += i + 1 == allowed.size() ? " or " : ", ";
-    text += std::to_string(allowed[i]);
-  }
-  text += " bits per pixel";
-  const int32_t side = LargestSide(format);
-  if (side > 0) text += " and at most " + std::to_string(side) + " x " + std::to_string(side) + " pixels";
-  return text;
-}
-
-// A PNG through the host's encoder: 8-bit RGBA. It goes to a file beside OUT
-// first and takes OUT's name only once it is whole, so a failure leaves an
-// existing OUT as it was and no partial file.
-int32_t SavePng(const Bitmap& bitmap, const std::string& out, SaveReport* report) {
-  report->bitsPerPixel = 32;
-  Rgba rgba;
-  int32_t st = ToRgba(bitmap, &rgba);
-  if (st != SUCCESS) return st;
-  const std::string temp = out + ".dibkit-" + std::to_string(::getpid()) + ".tmp";
-  st = WritePng(temp, rgba);
-  if (st != SUCCESS) {
-    std::remove(temp.c_str());
-    return st;
-  }
-  if (std::rename(temp.c_str(), out.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return ERR_CREATE;
-  }
-  report->written = true;
-  if (!FileSize(out, &report->fileSize)) return ERR_READ;
-  return SUCCESS;
-}
-
-// Saves `bitmap` as OUT in `format`. PNG goes through the host's own codec;
-// every other format is the filter's save. The host's API has no save call
-// yet and the filter's save entry point answers ERR_UNSUPPORTED to every
-// request, so such a request is answered with that status without touching
-// OUT (calling the entry point without the host's row conversion would hand
-// it null callbacks).
-SaveReport SaveBitmap(const Bitmap& bitmap, const std::string& out, int32_t format,
-                      const SaveArgs& args) {
-  SaveReport r;
-  r.format = format;
-  r.flags = args.saveInsert ? SAVE_INSERT : 0u;
-  r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
-  if (format == FMT_PNG) {
-    r.status = SavePng(bitmap, out, &r);
-  } else {
-    r.status = ERR_UNSUPPORTED;
-  }
-  return r;
-}
-
-Json SaveJson(const SaveReport& r) {
-  Json j = Head(r.status);
-  j["stage"] = "save";
-  j["format"] = r.format;
-  j["flags"] = r.flags;
-  j["bits_per_pixel"] = r.bitsPerPixel;
-  if (r.written) j["file_size"] = r.fileSize;
-  return j;
-}
-
-// The filter's refusal of a request is followed by what the format allows;
-// the host's PNG writer takes every bitmap it can export, so a PNG gets no
-// such line.
-void ReportSaveError(const std::string& out, const SaveReport& r) {
-  ReportError(out, r.status);
-  if (r.format != FMT_PNG && (r.status == ERR_BPP || r.status == ERR_SIZE)) {
-    std::fprintf(stderr, "dibkit: %s\n", AllowedText(r.format).c_str());
-  }
-}
-
-// The PNG's size from its header, for the pixel limit; false when the file
-// is too short to say (the decoder then gives the status).
-bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
-  if (head.size() < 24) return false;
-  auto be32 = [&](size_t at) {
-    return (static_cast<uint32_t>(head[at]) << 24) | (static_cast<uint32_t>(head[at + 1]) << 16) |
-           (static_cast<uint32_t>(head[at + 2]) << 8) | static_cast<uint32_t>(head[at + 3]);
-  };
-  *w = be32(16);
-  *h = be32(20);
-  return true;
-}
-
-// Loads a convert's input: a PNG through the host's codec, anything else
-// through the filter. Fills the stage where it stopped.
-int32_t LoadInput(const Common& common, const ConvertArgs& args, Bitmap* bitmap,
-                  std::string* stage, std::string* words) {
-  std::vector<uint8_t> head;
-  const int32_t headStatus = ReadHead(args.in, 24, &head);
-  const bool png = headStatus == SUCCESS && head.size() >= 8 &&
-                   std::memcmp(head.data(), kPngSignature, 8) == 0;
-  if (!png) {
-    LoadArgs load;
-    load.page = args.page;
-    LoadReport report;
-    const int32_t st = Load(args.in, MakeLoadOptions(common, load), bitmap, &report);
-    *stage = report.stage;
-    const InfoWrites writes =
-        report.stage == "info" ? WritesFor(st, args.in, args.page, report.info) : InfoWrites{};
-    *words = LoadRefusal(st, args.in, args.page, false, report.stage, report.info, writes);
-    return st;
-  }
-  uint32_t w = 0;
-  uint32_t h = 0;
-  if (PngSize(head, &w, &h) && uint64_t{w} * uint64_t{h} > common.maxPixels) {
-    *stage = "setup";
-    return ERR_MEMORY;
-  }
-  const int32_t st = ReadPng(args.in, bitmap);
-  *stage = st == ERR_OPEN ? "open" : "load";
-  return st;
-}
-
 int32_t ReadPalette(const std::string& path, std::array<tagRGBQUAD, 256>* palette) {
   std::vector<uint8_t> bytes;
   const int32_t st = ReadHead(path, sizeof(tagRGBQUAD) * 256, &bytes);
@@ -661,13 +500,14 @@ struct PageResult {
   _FILEINFO info{};
 };
 
-bool IsPngPage(const _FILEINFO& info) {
-  // Every page of an icon that holds a PNG-compressed or 256-pixel image
-  // reports FMT_ICO_PNG; only a PNG stream's own answer names "PNG".
-  return info.Format == FMT_ICO_PNG && CompressionText(info) == "PNG";
-}
-
 }  // namespace
+
+std::string LoadWords(int32_t status, const std::string& path, int32_t page,
+                      const LoadReport& report) {
+  const InfoWrites writes =
+      report.stage == "info" ? WritesFor(status, path, page, report.info) : InfoWrites{};
+  return LoadRefusal(status, path, page, false, report.stage, report.info, writes);
+}
 
 bool FormatFromExtension(const std::string& path, int32_t* format) {
   const size_t slash = path.find_last_of('/');
@@ -781,7 +621,14 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
   Bitmap bitmap;
   std::string stage;
   std::string words;
-  const int32_t st = LoadInput(common, args, &bitmap, &stage, &words);
+  int32_t st = LoadSource(common, args.in, args.page, false, &bitmap, &stage, &words);
+  // An icon or cursor image shows transparency through its AND mask: a
+  // source with alpha and no region of its own (a PNG) gets one from it.
+  if (st == SUCCESS && WritesMask(format) && !bitmap.HasRegion() &&
+      AlphaOf(bitmap) != AlphaUse::kNone) {
+    st = RegionFromAlpha(&bitmap);
+    stage = "setup";
+  }
   if (st != SUCCESS) {
     if (common.json) {
       Json j = Head(st);
@@ -791,8 +638,8 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
     ReportError(args.in, st, "", words);
     return kExitStatus;
   }
-  const SaveReport r = SaveBitmap(bitmap, args.out, format, args.save);
-  if (common.json) PrintJson(SaveJson(r));
+  const ConvertReport r = SaveOutput(bitmap, args.out, format, args.save);
+  if (common.json) PrintJson(ConvertJson(r));
   if (r.status != SUCCESS) ReportSaveError(args.out, r);
   return ExitFor(r.status);
 }
@@ -839,10 +686,10 @@ int RunRaw(const Common& common, const RawArgs& args) {
   // With OUT the load's report gains the save's fields under "save"; a
   // failed save makes the whole report's status and stage its own.
   bool saveFailed = false;
-  SaveReport saved;
+  ConvertReport saved;
   if (st == SUCCESS && !args.out.empty()) {
-    saved = SaveBitmap(bitmap, args.out, outFormat, SaveArgs{});
-    const Json full = SaveJson(saved);
+    saved = SaveOutput(bitmap, args.out, outFormat, SaveArgs{});
+    const Json full = ConvertJson(saved);
     Json s;
     for (const auto& [key, value] : full.items()) {
       if (key != "status" && key != "status_name" && key != "stage") s[key] = value;
@@ -945,13 +792,18 @@ int RunPages(const Common& common, const PagesArgs& args) {
 }
 
 int RunDeletePage(const Common& common, const DeletePageArgs& args) {
-  const std::u16string name = ToUtf16(args.file);
-  _DELETEPAGEDISPATCH dispatch;
-  std::memset(&dispatch, 0, sizeof dispatch);
-  dispatch.uStructSize = sizeof dispatch;
-  dispatch.pszFileName = name.c_str();
-  dispatch.nPage = args.page;
-  const int32_t st = fltDeletePageBMP(&dispatch);
+  int32_t st = SUCCESS;
+  if (!IsRegularFile(args.file) || !CanOpenReadWrite(args.file)) {
+    // The filter's own open refuses it before anything changes.
+    st = DeletePage(args.file, args.page);
+  } else {
+    // The filter edits in place; it edits a copy here, which replaces the
+    // file only once the page is gone.
+    TempFileBeside copy(args.file);
+    st = copy.CreateAsCopy();
+    if (st == SUCCESS) st = DeletePage(copy.path(), args.page);
+    if (st == SUCCESS) st = copy.Commit(true);
+  }
 
   // The count after the call, as the query sees the file now.
   _FILEINFO info{};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "dibkit/dibkit.h"
 
@@ -86,6 +87,36 @@ struct DeletePageArgs {
   int32_t page = 0;
 };
 
+// `convert IN... --out-dir DIR --to NAME`: many inputs, one folder of
+// outputs, several conversions at a time.
+struct BatchArgs {
+  std::vector<std::string> inputs;  // files, or folders standing for the files in them
+  std::string outDir;
+  int32_t format = 0;               // --to
+  bool hasBpp = false;
+  int32_t bitsPerPixel = 0;
+  int32_t jobs = 0;                 // 0: the number of cores
+  bool force = false;               // replace existing outputs
+  bool allPages = false;            // every page of an icon or cursor
+};
+
+// `icon OUT IN...` builds an icon or cursor; `icon --extract FILE DIR`
+// writes its pages as PNG files.
+struct IconArgs {
+  std::string out;
+  std::vector<std::string> inputs;
+  bool png = false;                 // every image PNG-compressed
+  bool hasBpp = false;
+  int32_t bitsPerPixel = 0;
+  bool hasHotspot = false;
+  uint16_t hotspot[2] = {0, 0};     // x, y
+};
+
+struct ExtractArgs {
+  std::string file;
+  std::string dir;
+};
+
 // The format that OUT's extension names (png, bmp, dib, rle, ico, cur; any
 // case); false for any other name.
 bool FormatFromExtension(const std::string& path, int32_t* format);
@@ -96,6 +127,13 @@ int RunConvert(const Common& common, const ConvertArgs& args);
 int RunRaw(const Common& common, const RawArgs& args);
 int RunPages(const Common& common, const PagesArgs& args);
 int RunDeletePage(const Common& common, const DeletePageArgs& args);
+int RunBatch(const Common& common, const BatchArgs& args);
+int RunIcon(const Common& common, const IconArgs& args);
+int RunExtract(const Common& common, const ExtractArgs& args);
+
+// The file name extension a format's output takes in a batch: png, bmp,
+// rle, ico or cur; nullptr for a format the filter never writes.
+const char* ExtensionOf(int32_t format);
 
 }  // namespace dibkit::tool
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Files.h"
 #include "Numbers.h"
 
 namespace {
@@ -25,11 +26,6 @@ constexpr const char* kDescription =
     "cursors and headerless DIB data, through the bitmap filter and its reference host.";
 
 constexpr const char* kFooter =
-    "Not built yet: saving through the filter. `convert` and `raw` write PNG files only; any\n"
-    "other output format (bmp, dib, rle, ico, cur, or --format) gives ERR_UNSUPPORTED (-16),\n"
-    "as the filter's save does for now, exits 1 and leaves OUT as it was. `delete-page` gives\n"
-    "the filter's ERR_UNSUPPORTED and changes nothing.\n"
-    "\n"
     "--max-pixels N, before or after the command, sets the host's pixel limit for any command.\n"
     "Any status other than SUCCESS prints `dibkit: FILE: <what went wrong> (NAME, N)` on stderr\n"
     "and exits 1; with --json the JSON report (with \"stage\": open, info, setup, load or save)\n"
@@ -37,7 +33,17 @@ constexpr const char* kFooter =
     "0x hexadecimal; negative numbers may be given as their own argument (--page -5).\n"
     "Format names: bmp (6), bmp-rle (84), os2-1 (14), os2-2 (74), ico (91), cur (92),\n"
     "ico-png (321), png (75), and for reading only raw, raw-rle4, raw-rle8, raw-bitfields\n"
-    "(156 to 159).";
+    "(156 to 159).\n"
+    "\n"
+    "Files are never written in place: an output is made under a temporary name beside it and\n"
+    "renamed once whole, and an edit (convert --insert/--replace/--to-page into an existing\n"
+    "file, delete-page) works on a copy that replaces the file only when the edit succeeded.\n"
+    "\n"
+    "Examples:\n"
+    "  dibkit convert photo.png photo.bmp --bpp 8\n"
+    "  dibkit convert pictures/ --out-dir png/ --to png\n"
+    "  dibkit icon app.ico app-16.png app-32.png app-48.png app-256.png\n"
+    "  dibkit icon --extract app.ico pages/";
 
 // A validator that accepts what `parse` reads whole.
 template <typename T>
@@ -66,6 +72,36 @@ bool ParseFormatText(const std::string& text, int32_t* format) {
   return dibkit::ParseFormat(text, format);
 }
 
+// A format that a batch writes: a name or id with an output extension.
+bool ParseOutputFormatText(const std::string& text, int32_t* format) {
+  return dibkit::ParseFormat(text, format) && tool::ExtensionOf(*format) != nullptr;
+}
+
+// "X,Y": two 16-bit hot spot coordinates.
+bool ParseHotspot(const std::string& text, uint16_t out[2]) {
+  const size_t comma = text.find(',');
+  if (comma == std::string::npos) return false;
+  int32_t x = 0;
+  int32_t y = 0;
+  if (!tool::ParseInt32(text.substr(0, comma), &x) || !tool::ParseInt32(text.substr(comma + 1), &y)) {
+    return false;
+  }
+  if (x < 0 || x > 65535 || y < 0 || y > 65535) return false;
+  out[0] = static_cast<uint16_t>(x);
+  out[1] = static_cast<uint16_t>(y);
+  return true;
+}
+
+bool ParseHotspotText(const std::string& text, int32_t* unused) {
+  uint16_t xy[2];
+  (void)unused;
+  return ParseHotspot(text, xy);
+}
+
+bool ParseJobsText(const std::string& text, int32_t* jobs) {
+  return tool::ParseInt32(text, jobs) && *jobs > 0;
+}
+
 const CLI::Validator kInt32 =
     NumberCheck<int32_t>(tool::ParseInt32, "a decimal number from -2147483648 to 2147483647");
 const CLI::Validator kUint64 =
@@ -76,6 +112,12 @@ const CLI::Validator kMasks = NumberCheck<uint32_t>(
     ParseMasksText, "R,G,B (three 32-bit masks, decimal or 0x hexadecimal)");
 const CLI::Validator kFormat =
     NumberCheck<int32_t>(ParseFormatText, "a format name or a decimal format id");
+const CLI::Validator kOutputFormat = NumberCheck<int32_t>(
+    ParseOutputFormatText,
+    "a format dibkit writes: bmp, bmp-rle, os2-1, os2-2, ico, cur, ico-png or png");
+const CLI::Validator kHotspot =
+    NumberCheck<int32_t>(ParseHotspotText, "X,Y (two decimal numbers from 0 to 65535)");
+const CLI::Validator kJobs = NumberCheck<int32_t>(ParseJobsText, "a decimal number from 1 up");
 
 int32_t Int32(const std::string& text, int32_t fallback) {
   int32_t v = fallback;
@@ -162,12 +204,20 @@ int Run(int argc, char** argv) {
 
   // convert
   tool::ConvertArgs convert;
+  std::vector<std::string> convertFiles;
   std::string convertPage, convertFormat, convertBpp, convertToPage;
+  std::string batchOutDir, batchTo, batchJobs;
+  tool::BatchArgs batch;
   CLI::App* convertCmd = app.add_subcommand(
-      "convert", "load IN (any file the filter reads, or PNG) and save it as OUT; only PNG\n"
-                 "output is built yet");
-  convertCmd->add_option("IN", convert.in, "file to load")->required()->type_name("");
-  convertCmd->add_option("OUT", convert.out, "file to write")->required()->type_name("");
+      "convert",
+      "load IN (any file the filter reads, or PNG) and save it as OUT through the filter (or as\n"
+      "PNG through the host); with --out-dir, convert every IN (a folder stands for the files\n"
+      "in it) into DIR as DIR/<name>.<extension of --to>\n"
+      "  dibkit convert IN OUT [OPTIONS]\n"
+      "  dibkit convert IN... --out-dir DIR --to NAME [--bpp N] [--jobs N] [--force]\n"
+      "                 [--all-pages] [--json]");
+  convertCmd->add_option("FILES", convertFiles, "IN OUT; with --out-dir, the inputs IN...")
+      ->required()->type_name("");
   convertCmd->add_option("--page", convertPage, "page (image) of IN (default 1)")->check(kInt32)->type_name("N");
   convertCmd->add_option("--format", convertFormat,
                          "format of OUT, a name or numeric id passed to the filter unchanged\n"
@@ -178,13 +228,55 @@ int Run(int argc, char** argv) {
                          "the smallest allowed above it, else the largest); PNG output is\n"
                          "always 8-bit RGBA")
       ->check(kInt32)->type_name("N");
-  convertCmd->add_flag("--insert", convert.save.insert, "add the image to an existing icon or cursor");
+  convertCmd->add_flag("--insert", convert.save.insert,
+                       "add the image to an existing icon or cursor (OPT_INSERT_PAGE)");
   convertCmd->add_flag("--replace", convert.save.replace,
-                       "replace an image of an existing icon or cursor");
-  convertCmd->add_option("--to-page", convertToPage, "page of OUT for --insert or --replace (default 0)")
+                       "replace an image of an existing icon or cursor (OPT_REPLACE_PAGE)");
+  convertCmd->add_option("--to-page", convertToPage,
+                         "page of OUT for --insert or --replace: the save options' PageNumber\n"
+                         "(default 0)")
       ->check(kInt32)->type_name("N");
   convertCmd->add_flag("--save-insert", convert.save.saveInsert, "set SAVE_INSERT in the save flags");
-  convertCmd->add_flag("--json", common.json, "print the report as JSON");
+  convertCmd->add_option("--out-dir", batchOutDir,
+                         "batch: write every input's output into DIR (made when missing)")
+      ->type_name("DIR");
+  convertCmd->add_option("--to", batchTo, "batch: the output format, a name of a format written")
+      ->check(kOutputFormat)->type_name("NAME");
+  convertCmd->add_option("--jobs", batchJobs,
+                         "batch: conversions at a time (default: the number of cores)")
+      ->check(kJobs)->type_name("N");
+  convertCmd->add_flag("--force", batch.force, "batch: replace outputs that exist (default: keep them)");
+  convertCmd->add_flag("--all-pages", batch.allPages,
+                       "batch: every page of an icon or cursor, as DIR/<name>.<page>.<extension>");
+  convertCmd->add_flag("--json", common.json,
+                       "print the report as JSON (batch: one object per output, one a line)");
+
+  // icon
+  std::vector<std::string> iconFiles;
+  std::string iconBpp, iconHotspot;
+  tool::IconArgs icon;
+  bool iconExtract = false;
+  CLI::App* iconCmd = app.add_subcommand(
+      "icon",
+      "build an icon (OUT.ico) or cursor (OUT.cur) of one image per IN, in the order given;\n"
+      "with --extract, write every page of FILE as DIR/<name>.<page>.png\n"
+      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]\n"
+      "  dibkit icon --extract FILE DIR");
+  iconCmd->add_option("FILES", iconFiles, "OUT IN...; with --extract, FILE DIR")
+      ->required()->type_name("");
+  iconCmd->footer(
+      "Without --bpp each source keeps its alpha: one with only clear and opaque pixels (or\n"
+      "none) becomes a 24-bit bitmap image whose AND mask is clear where alpha is 0; one with\n"
+      "partial alpha becomes a 32-bit PNG-compressed image, as does a side of 256 (the largest\n"
+      "an icon holds) and every image with --png. --bpp 32 asks for PNG-compressed images, as\n"
+      "bitmap images hold at most 24 bits. A cursor holds bitmap images only, at most 255\n"
+      "pixels a side; partial alpha becomes its mask (clear where alpha is 0).");
+  iconCmd->add_flag("--png", icon.png, "make every image PNG-compressed (not for cursors)");
+  iconCmd->add_option("--bpp", iconBpp, "bits per pixel of every image")->check(kInt32)->type_name("N");
+  iconCmd->add_option("--hotspot", iconHotspot,
+                      "a cursor's hot spot, written into every entry (default 0,0)")
+      ->check(kHotspot)->type_name("X,Y");
+  iconCmd->add_flag("--extract", iconExtract, "write FILE's pages as PNG files into DIR");
 
   // raw
   tool::RawArgs raw;
@@ -192,7 +284,7 @@ int Run(int argc, char** argv) {
   LoadText rawText;
   CLI::App* rawCmd = app.add_subcommand(
       "raw", "load headerless DIB pixel data with the geometry given; reports like load and,\n"
-             "with OUT, saves like convert (only PNG output is built yet)");
+             "with OUT, saves like convert");
   rawCmd->add_option("IN", raw.in, "file of pixel data")->required()->type_name("");
   rawCmd->add_option("OUT", raw.out, "file to write; its extension names the format")->type_name("");
   rawCmd->add_option("--width", rawWidth, "width in pixels")->required()->check(kInt32)->type_name("N");
@@ -222,8 +314,8 @@ int Run(int argc, char** argv) {
   tool::DeletePageArgs del;
   std::string delPage;
   CLI::App* delCmd = app.add_subcommand(
-      "delete-page", "remove image N from an icon or cursor file (not built yet: the filter\n"
-                     "answers ERR_UNSUPPORTED)");
+      "delete-page", "remove image N from an icon or cursor file (its data stays in the file,\n"
+                     "unreferenced; the only image is never removed)");
   delCmd->add_option("FILE", del.file, "icon or cursor file")->required()->type_name("");
   delCmd->add_option("N", delPage, "page to remove")->required()->check(kInt32)->type_name("");
   delCmd->add_flag("--json", common.json, "print the report as JSON");
@@ -242,8 +334,8 @@ int Run(int argc, char** argv) {
       const std::string what = left.empty() ? std::string("a command is required")
                                             : "unknown command '" + left.front() + "'";
       std::fprintf(stderr,
-                   "dibkit: %s; the commands are info, load, convert, raw, pages and "
-                   "delete-page\n",
+                   "dibkit: %s; the commands are info, load, convert, raw, pages, "
+                   "delete-page and icon\n",
                    what.c_str());
     } else {
       std::fprintf(stderr, "dibkit: %s\n", e.what());
@@ -264,6 +356,35 @@ int Run(int argc, char** argv) {
     return tool::RunLoad(common, load);
   }
   if (*convertCmd) {
+    const auto usage = [](const char* what) {
+      std::fprintf(stderr, "dibkit: convert: %s\nRun 'dibkit convert --help' for usage.\n", what);
+      return tool::kExitUsage;
+    };
+    if (!batchOutDir.empty()) {
+      if (batchTo.empty()) return usage("--out-dir needs --to NAME, the output format");
+      if (!convertFormat.empty() || !convertPage.empty() || !convertToPage.empty() ||
+          convert.save.insert || convert.save.replace || convert.save.saveInsert) {
+        return usage("--format, --page, --insert, --replace, --to-page and --save-insert are "
+                     "for one conversion; a batch takes --to");
+      }
+      batch.inputs = convertFiles;
+      batch.outDir = batchOutDir;
+      (void)dibkit::ParseFormat(batchTo, &batch.format);
+      if (!convertBpp.empty()) {
+        batch.hasBpp = true;
+        batch.bitsPerPixel = Int32(convertBpp, 0);
+      }
+      batch.jobs = Int32(batchJobs, 0);
+      return tool::RunBatch(common, batch);
+    }
+    if (!batchTo.empty() || !batchJobs.empty() || batch.force || batch.allPages) {
+      return usage("--to, --jobs, --force and --all-pages are for a batch: give --out-dir DIR");
+    }
+    if (convertFiles.size() != 2) {
+      return usage("give IN and OUT, or inputs with --out-dir DIR --to NAME");
+    }
+    convert.in = convertFiles[0];
+    convert.out = convertFiles[1];
     convert.page = Int32(convertPage, 1);
     if (!convertFormat.empty()) {
       convert.save.hasFormat = dibkit::ParseFormat(convertFormat, &convert.save.format);
@@ -274,6 +395,35 @@ int Run(int argc, char** argv) {
     }
     convert.save.toPage = Int32(convertToPage, 0);
     return tool::RunConvert(common, convert);
+  }
+  if (*iconCmd) {
+    const auto usage = [](const char* what) {
+      std::fprintf(stderr, "dibkit: icon: %s\nRun 'dibkit icon --help' for usage.\n", what);
+      return tool::kExitUsage;
+    };
+    if (iconExtract) {
+      if (icon.png || !iconBpp.empty() || !iconHotspot.empty()) {
+        return usage("--extract takes no --png, --bpp or --hotspot");
+      }
+      if (iconFiles.size() != 2) return usage("--extract takes FILE and DIR");
+      tool::ExtractArgs extract{iconFiles[0], iconFiles[1]};
+      return tool::RunExtract(common, extract);
+    }
+    if (iconFiles.size() < 2) return usage("give OUT and at least one IN");
+    icon.out = iconFiles[0];
+    icon.inputs.assign(iconFiles.begin() + 1, iconFiles.end());
+    int32_t kind = 0;
+    const bool cursor = tool::FormatFromExtension(icon.out, &kind) && kind == FMT_CUR;
+    if (!iconHotspot.empty()) {
+      if (!cursor) return usage("--hotspot is for a cursor: name OUT *.cur");
+      icon.hasHotspot = ParseHotspot(iconHotspot, icon.hotspot);
+    }
+    if (cursor && icon.png) return usage("a cursor holds bitmap images only: --png is for icons");
+    if (!iconBpp.empty()) {
+      icon.hasBpp = true;
+      icon.bitsPerPixel = Int32(iconBpp, 0);
+    }
+    return tool::RunIcon(common, icon);
   }
   if (*rawCmd) {
     raw.width = Int32(rawWidth, 0);
@@ -299,6 +449,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  dibkit::tool::InitFiles();
   try {
     const int code = Run(argc, argv);
     std::cout.flush();

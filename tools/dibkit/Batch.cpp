@@ -1,0 +1,324 @@
+// Batch conversion: many inputs into one folder, `--jobs` conversions at a
+// time in threads of this one process. The host and the filter keep no
+// state shared between calls on different files (the ledger and the fault
+// plan are guarded), so each worker runs the same load and save as a single
+// `convert`. One file's failure is one line and never stops the others.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "Files.h"
+#include "Shared.h"
+
+namespace dibkit::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The input's name without its folder and its last extension.
+std::string Stem(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+bool IsPngFile(const std::string& path) {
+  std::vector<uint8_t> head;
+  return ReadHead(path, 8, &head) == SUCCESS && head.size() == 8 &&
+         std::memcmp(head.data(), kPngSignature, 8) == 0;
+}
+
+class Batch {
+ public:
+  Batch(const Common& common, const BatchArgs& args)
+      : common_(common), args_(args), tty_(::isatty(STDERR_FILENO) == 1) {}
+
+  int Run();
+
+ private:
+  struct Output {
+    std::string path;
+    int32_t page;
+    bool paged;  // one of the pages of an icon or cursor, named for its page
+  };
+
+  void Worker();
+  void ConvertInput(const std::string& in);
+  void ConvertPage(const std::string& in, const Output& o);
+  std::vector<Output> OutputsOf(const std::string& in);
+  bool Claim(const std::string& out);
+  // Under the lock: the line of one output (an error line or "kept") on
+  // stderr and its JSON object on stdout.
+  void Emit(const std::string& errorLine, const Json* json);
+  void Fail(const std::string& in, const std::string& out, int32_t status,
+            const std::string& stage, const std::string& file, const std::string& prefix,
+            const std::string& words = "");
+  void DrawProgress();  // with the lock held
+  void ClearProgress();  // with the lock held
+
+  const Common& common_;
+  const BatchArgs& args_;
+  const bool tty_;
+  std::vector<std::string> files_;
+  std::atomic<size_t> next_{0};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  size_t done_ = 0;
+  size_t converted_ = 0;
+  size_t failed_ = 0;
+  size_t kept_ = 0;
+  bool progressShown_ = false;
+  std::set<std::string> claimed_;
+  Clock::time_point start_ = Clock::now();
+};
+
+std::vector<Batch::Output> Batch::OutputsOf(const std::string& in) {
+  const std::string base = args_.outDir + "/" + Stem(in);
+  const std::string ext = ExtensionOf(args_.format);
+  int32_t pages = 0;
+  if (args_.allPages && !IsPngFile(in)) {
+    _FILEINFO info{};
+    int32_t optionsPage = 0;
+    // A file the query refuses converts as one output, which reports why.
+    if (Info(in, 1, &info, &optionsPage) == SUCCESS && info.TotalPages > 0) {
+      pages = info.TotalPages;
+    }
+  }
+  std::vector<Output> outputs;
+  if (pages == 0) {
+    outputs.push_back({base + "." + ext, 1, false});
+  } else {
+    for (int32_t p = 1; p <= pages; ++p) {
+      outputs.push_back({base + "." + std::to_string(p) + "." + ext, p, true});
+    }
+  }
+  return outputs;
+}
+
+bool Batch::Claim(const std::string& out) {
+  std::lock_guard<std::mutex> hold(lock_);
+  return claimed_.insert(out).second;
+}
+
+void Batch::ClearProgress() {
+  if (progressShown_) {
+    std::fputs("\r\033[K", stderr);
+    progressShown_ = false;
+  }
+}
+
+void Batch::DrawProgress() {
+  if (!tty_) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  const double rate = seconds > 0 ? static_cast<double>(done_) / seconds : 0.0;
+  std::fprintf(stderr, "\r\033[K%zu/%zu files, %zu failed, %.1f files/s", done_, files_.size(),
+               failed_, rate);
+  std::fflush(stderr);
+  progressShown_ = true;
+}
+
+void Batch::Emit(const std::string& errorLine, const Json* json) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (json != nullptr) {
+    std::cout << json->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::cout.flush();
+  }
+  if (!errorLine.empty()) {
+    ClearProgress();
+    std::fputs(errorLine.c_str(), stderr);
+  }
+}
+
+void Batch::Fail(const std::string& in, const std::string& out, int32_t status,
+                 const std::string& stage, const std::string& file, const std::string& prefix,
+                 const std::string& words) {
+  Json j = Head(status);
+  j["stage"] = stage;
+  j["input"] = in;
+  j["output"] = out;
+  const std::string line = "dibkit: " + file + ": " + prefix +
+                           (words.empty() ? std::string(StatusText(status)) : words) + " (" +
+                           StatusName(status) + ", " + std::to_string(status) + ")\n";
+  Emit(line, common_.json ? &j : nullptr);
+  std::lock_guard<std::mutex> hold(lock_);
+  ++failed_;
+}
+
+void Batch::ConvertPage(const std::string& in, const Output& o) {
+  const std::string& out = o.path;
+  if (!Claim(out)) {
+    Fail(in, out, ERR_CREATE, "save", out, "another input of this batch writes this file: ");
+    return;
+  }
+  const auto keep = [&]() {
+    Json j = Head(SUCCESS);
+    j["input"] = in;
+    j["output"] = out;
+    j["kept"] = true;
+    Emit("dibkit: " + out + ": kept: the file exists (--force replaces it)\n",
+         common_.json ? &j : nullptr);
+    std::lock_guard<std::mutex> hold(lock_);
+    ++kept_;
+  };
+  if (!args_.force && fs::exists(fs::symlink_status(out))) {
+    keep();
+    return;
+  }
+  Bitmap bitmap;
+  std::string stage;
+  std::string words;
+  int32_t st = LoadSource(common_, in, o.page, false, &bitmap, &stage, &words);
+  if (st == SUCCESS && WritesMask(args_.format) && !bitmap.HasRegion() &&
+      AlphaOf(bitmap) != AlphaUse::kNone) {
+    st = RegionFromAlpha(&bitmap);
+    stage = "setup";
+  }
+  if (st != SUCCESS) {
+    Fail(in, out, st, stage, in, o.paged ? "page " + std::to_string(o.page) + ": " : "", words);
+    return;
+  }
+  SaveArgs save;
+  save.hasBpp = args_.hasBpp;
+  save.bitsPerPixel = args_.bitsPerPixel;
+  const ConvertReport r = SaveOutput(bitmap, out, args_.format, save, !args_.force);
+  if (r.kept) {
+    keep();
+    return;
+  }
+  Json j = ConvertJson(r);
+  j["input"] = in;
+  j["output"] = out;
+  if (r.status != SUCCESS) {
+    {
+      // The line as a single conversion prints it, the allowed depths and
+      // sizes inside it: one line per failure.
+      std::lock_guard<std::mutex> hold(lock_);
+      ClearProgress();
+      if (common_.json) {
+        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        std::cout.flush();
+      }
+      ReportSaveError(out, r, true);
+      ++failed_;
+    }
+    return;
+  }
+  Emit("", common_.json ? &j : nullptr);
+  std::lock_guard<std::mutex> hold(lock_);
+  ++converted_;
+}
+
+void Batch::ConvertInput(const std::string& in) {
+  for (const Output& o : OutputsOf(in)) ConvertPage(in, o);
+}
+
+void Batch::Worker() {
+  for (;;) {
+    const size_t i = next_.fetch_add(1);
+    if (i >= files_.size()) return;
+    try {
+      ConvertInput(files_[i]);
+    } catch (const std::bad_alloc&) {
+      Fail(files_[i], "", ERR_MEMORY, "load", files_[i], "");
+    } catch (const std::exception&) {
+      Fail(files_[i], "", FAILURE, "load", files_[i], "");
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      ++done_;
+    }
+    changed_.notify_one();
+  }
+}
+
+int Batch::Run() {
+  // A folder stands for the files directly in it, in name order.
+  for (const std::string& in : args_.inputs) {
+    std::error_code ec;
+    if (!fs::is_directory(in, ec)) {
+      files_.push_back(in);
+      continue;
+    }
+    std::vector<std::string> inFolder;
+    for (fs::directory_iterator it(in, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;
+      if (it->is_regular_file(typeError)) inFolder.push_back(it->path().string());
+    }
+    if (ec) {
+      Fail(in, "", ERR_OPEN, "open", in, "");
+      continue;
+    }
+    std::sort(inFolder.begin(), inFolder.end());
+    files_.insert(files_.end(), inFolder.begin(), inFolder.end());
+  }
+  std::error_code ec;
+  fs::create_directories(args_.outDir, ec);
+  if (!fs::is_directory(args_.outDir, ec)) {
+    ReportError(args_.outDir, ERR_CREATE, "the output folder: ");
+    return kExitStatus;
+  }
+
+  size_t jobs = args_.jobs > 0 ? static_cast<size_t>(args_.jobs)
+                               : std::max(1u, std::thread::hardware_concurrency());
+  jobs = std::min(jobs, std::max<size_t>(files_.size(), 1));
+  start_ = Clock::now();
+  std::vector<std::thread> workers;
+  for (size_t i = 0; i < jobs; ++i) workers.emplace_back([this] { Worker(); });
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    // Drawn at least once, the last time with every file done.
+    for (;;) {
+      DrawProgress();
+      if (done_ >= files_.size()) break;
+      changed_.wait_for(hold, std::chrono::milliseconds(200));
+    }
+    ClearProgress();
+  }
+  for (std::thread& t : workers) t.join();
+
+  std::cout.flush();
+  if (kept_ > 0) {
+    std::fprintf(stderr, "%zu kept (the files exist; --force replaces them)\n", kept_);
+  }
+  std::fprintf(stderr, "%zu converted, %zu failed\n", converted_, failed_);
+  return failed_ > 0 ? kExitStatus : kExitOk;
+}
+
+}  // namespace
+
+const char* ExtensionOf(int32_t format) {
+  switch (format) {
+    case FMT_PNG: return "png";
+    case FMT_BMP: case FMT_OS2_1: case FMT_OS2_2: return "bmp";
+    case FMT_BMP_RLE: return "rle";
+    case FMT_ICO: case FMT_ICO_PNG: return "ico";
+    case FMT_CUR: return "cur";
+    default: return nullptr;
+  }
+}
+
+int RunBatch(const Common& common, const BatchArgs& args) {
+  Batch batch(common, args);
+  return batch.Run();
+}
+
+}  // namespace dibkit::tool

@@ -1,0 +1,173 @@
+// `dibkit icon`: an icon or cursor of one image per source in one call, and
+// `icon --extract`: every page of one as a PNG file. The file is built by
+// the filter alone, on a temporary file beside OUT: the first image as a new
+// file through its save, every next one appended through its insert road;
+// the command only writes a cursor's hot spot into the finished directory.
+//
+// What an image becomes, without --bpp: an icon's bitmap images hold at most
+// 24 bits and a 1-bit AND mask, the filter's 32-bit images are PNG streams.
+// So a source whose alpha is only fully clear or fully opaque (or that has
+// none) becomes a 24-bit bitmap image whose mask carries that alpha exactly;
+// a source with partial alpha becomes a 32-bit PNG-compressed image, which
+// keeps it; a side of 256 (or --png) always gives a PNG-compressed image. A
+// cursor holds bitmap images only: partial alpha there becomes the mask's
+// clear (alpha 0) or opaque (any other alpha).
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "Files.h"
+#include "Shared.h"
+
+namespace dibkit::tool {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kLargestBitmapSide = 255;
+constexpr long kDirectoryHeader = 6;
+constexpr long kEntrySize = 16;
+
+std::string Stem(const std::string& path) {
+  std::string name = fs::path(path).filename().string();
+  const size_t dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+
+// Every entry's two 16-bit fields that a cursor uses for its hot spot.
+int32_t WriteHotspots(const std::string& path, uint16_t x, uint16_t y) {
+  std::FILE* f = std::fopen(path.c_str(), "r+b");
+  if (f == nullptr) return ERR_OPEN;
+  uint8_t header[kDirectoryHeader];
+  int32_t status = SUCCESS;
+  if (std::fread(header, 1, sizeof header, f) != sizeof header) status = ERR_READ;
+  const int count = header[4] | (header[5] << 8);
+  const uint8_t fields[4] = {static_cast<uint8_t>(x & 0xFF), static_cast<uint8_t>(x >> 8),
+                             static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>(y >> 8)};
+  for (int i = 0; status == SUCCESS && i < count; ++i) {
+    if (std::fseek(f, kDirectoryHeader + kEntrySize * i + 4, SEEK_SET) != 0 ||
+        std::fwrite(fields, 1, sizeof fields, f) != sizeof fields) {
+      status = ERR_WRITE;
+    }
+  }
+  if (std::fclose(f) != 0 && status == SUCCESS) status = ERR_WRITE;
+  return status;
+}
+
+std::string Kind(bool png, int32_t bpp) {
+  return std::string(png ? "PNG-compressed" : "bitmap") + " at " + Depth(bpp);
+}
+
+}  // namespace
+
+int RunIcon(const Common& common, const IconArgs& args) {
+  int32_t outFormat = FMT_ICO;
+  const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
+  TempFileBeside temp(args.out);
+  int32_t st = temp.Create();
+  if (st != SUCCESS) {
+    ReportError(args.out, st);
+    return kExitStatus;
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < args.inputs.size(); ++i) {
+    const std::string& in = args.inputs[i];
+    Bitmap bitmap;
+    std::string stage;
+    std::string words;
+    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words);
+    const AlphaUse alpha = st == SUCCESS ? AlphaOf(bitmap) : AlphaUse::kNone;
+    // The AND mask comes from the alpha: clear where alpha is 0.
+    if (st == SUCCESS && alpha != AlphaUse::kNone) st = RegionFromAlpha(&bitmap);
+    if (st != SUCCESS) {
+      ReportError(in, st, "", words);
+      return kExitStatus;
+    }
+    const bool bigSide = bitmap.Width() > kLargestBitmapSide || bitmap.Height() > kLargestBitmapSide;
+    const bool wants32 = args.hasBpp ? args.bitsPerPixel == 32 : alpha == AlphaUse::kPartial;
+    const bool png = !cursor && (args.png || bigSide || wants32);
+    SaveOptions options;
+    options.format = cursor ? FMT_CUR : png ? FMT_ICO_PNG : FMT_ICO;
+    options.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : png ? 32 : 24;
+    if (i > 0) {
+      // Appended behind the images already there.
+      options.optionFlags = OPT_INSERT_PAGE;
+      options.page = -1;
+    }
+    SaveReport saved;
+    st = Save(bitmap, temp.path(), options, &saved);
+    if (st != SUCCESS) {
+      ReportError(args.out, st, "image " + std::to_string(i + 1) + " (" + in + "): ");
+      if (st == ERR_BPP || st == ERR_SIZE) {
+        std::fprintf(stderr, "dibkit: %s\n", AllowedText(saved.format).c_str());
+      }
+      return kExitStatus;
+    }
+    lines.push_back("page " + std::to_string(i + 1) + ": " + in + ", " +
+                    std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height()) +
+                    ", " + Kind(png, options.bitsPerPixel));
+  }
+  if (cursor && args.hasHotspot) {
+    st = WriteHotspots(temp.path(), args.hotspot[0], args.hotspot[1]);
+    if (st != SUCCESS) {
+      ReportError(args.out, st, "the hot spot: ");
+      return kExitStatus;
+    }
+  }
+  st = temp.Commit(true);
+  if (st != SUCCESS) {
+    ReportError(args.out, st);
+    return kExitStatus;
+  }
+  std::cout << args.out << ": " << args.inputs.size()
+            << (args.inputs.size() == 1 ? " image" : " images") << '\n';
+  for (const std::string& line : lines) std::cout << "  " << line << '\n';
+  return kExitOk;
+}
+
+int RunExtract(const Common& common, const ExtractArgs& args) {
+  _FILEINFO info{};
+  int32_t optionsPage = 0;
+  int32_t st = Info(args.file, 1, &info, &optionsPage);
+  if (st != SUCCESS) {
+    ReportError(args.file, st);
+    return kExitStatus;
+  }
+  std::error_code ec;
+  fs::create_directories(args.dir, ec);
+  if (!fs::is_directory(args.dir, ec)) {
+    ReportError(args.dir, ERR_CREATE, "the output folder: ");
+    return kExitStatus;
+  }
+  const int32_t pages = info.TotalPages > 0 ? info.TotalPages : 1;
+  const std::string stem = args.dir + "/" + Stem(args.file);
+  int failed = 0;
+  for (int32_t p = 1; p <= pages; ++p) {
+    Bitmap bitmap;
+    std::string stage;
+    std::string words;
+    st = LoadSource(common, args.file, p, false, &bitmap, &stage, &words);
+    if (st != SUCCESS) {
+      ReportError(args.file, st, "page " + std::to_string(p) + ": ", words);
+      ++failed;
+      continue;
+    }
+    const std::string out = stem + "." + std::to_string(p) + ".png";
+    const ConvertReport r = SaveOutput(bitmap, out, FMT_PNG, SaveArgs{});
+    if (r.status != SUCCESS) {
+      ReportSaveError(out, r);
+      ++failed;
+      continue;
+    }
+    std::cout << out << '\n';
+  }
+  return failed > 0 ? kExitStatus : kExitOk;
+}
+
+}  // namespace dibkit::tool

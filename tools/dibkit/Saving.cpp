@@ -1,0 +1,254 @@
+// Loading a command's input and saving its output. The filter writes its
+// file in place; the command never lets it write OUT itself: it saves to a
+// temporary file beside OUT (a copy of OUT for an edit) and renames that
+// over OUT once the save succeeded.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Files.h"
+#include "Shared.h"
+#include "dibkit/png.h"
+
+namespace dibkit::tool {
+
+namespace {
+
+// The PNG's size from its header, for the pixel limit; false when the file
+// is too short to say (the decoder then gives the status).
+bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
+  if (head.size() < 24) return false;
+  auto be32 = [&](size_t at) {
+    return (static_cast<uint32_t>(head[at]) << 24) | (static_cast<uint32_t>(head[at + 1]) << 16) |
+           (static_cast<uint32_t>(head[at + 2]) << 8) | static_cast<uint32_t>(head[at + 3]);
+  };
+  *w = be32(16);
+  *h = be32(20);
+  return true;
+}
+
+// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha.
+int32_t ReadPngRgba(const std::string& path, uint64_t maxPixels, Bitmap* bitmap) {
+  uint64_t size = 0;
+  if (!FileSize(path, &size)) return ERR_OPEN;
+  std::vector<uint8_t> data;
+  int32_t st = ReadHead(path, static_cast<size_t>(size), &data);
+  if (st != SUCCESS) return st;
+  int32_t w = 0;
+  int32_t h = 0;
+  std::vector<uint8_t> rgba;
+  if (!DecodePngRgba(data.data(), data.size(), &w, &h, &rgba)) return ERR_FORMAT;
+  st = CreateBitmap(w, h, 32, bitmap, ORDER_BGR, VIEW_TOP_DOWN, maxPixels);
+  if (st != SUCCESS) return st;
+  for (int32_t y = 0; y < h; ++y) {
+    uint8_t* row = bitmap->MutableRow(y);
+    const uint8_t* from = rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
+    for (int32_t x = 0; x < w; ++x, from += 4, row += 4) {
+      row[0] = from[2];
+      row[1] = from[1];
+      row[2] = from[0];
+      row[3] = from[3];
+    }
+  }
+  return SUCCESS;
+}
+
+// The largest side a format takes; 0 for no limit.
+int32_t LargestSide(int32_t format) {
+  switch (format) {
+    case FMT_ICO: case FMT_CUR: return 255;
+    case FMT_ICO_PNG: return 256;
+    case FMT_OS2_1: return 65535;
+    default: return 0;
+  }
+}
+
+// A PNG through the host's encoder: 8-bit RGBA.
+int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
+                ConvertReport* report) {
+  report->bitsPerPixel = 32;
+  Rgba rgba;
+  int32_t st = ToRgba(bitmap, &rgba);
+  if (st != SUCCESS) return st;
+  TempFileBeside temp(out);
+  st = temp.Create();
+  if (st != SUCCESS) return st;
+  st = WritePng(temp.path(), rgba);
+  if (st != SUCCESS) return st;
+  const bool replacing = IsRegularFile(out);
+  st = temp.Commit(replacing, keepExisting, &report->kept);
+  if (st != SUCCESS || report->kept) return st;
+  report->written = true;
+  if (!FileSize(out, &report->fileSize)) return ERR_READ;
+  return SUCCESS;
+}
+
+}  // namespace
+
+int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
+                   Bitmap* bitmap, std::string* stage, std::string* words) {
+  if (words != nullptr) words->clear();
+  std::vector<uint8_t> head;
+  const int32_t headStatus = ReadHead(path, 24, &head);
+  const bool png = headStatus == SUCCESS && head.size() >= 8 &&
+                   std::memcmp(head.data(), kPngSignature, 8) == 0;
+  if (!png) {
+    LoadArgs load;
+    load.page = page;
+    LoadReport report;
+    const int32_t st = Load(path, MakeLoadOptions(common, load), bitmap, &report);
+    *stage = report.stage;
+    if (words != nullptr) *words = LoadWords(st, path, page, report);
+    return st;
+  }
+  uint32_t w = 0;
+  uint32_t h = 0;
+  if (PngSize(head, &w, &h) && uint64_t{w} * uint64_t{h} > common.maxPixels) {
+    *stage = "setup";
+    return ERR_MEMORY;
+  }
+  const int32_t st = pngAsRgba ? ReadPngRgba(path, common.maxPixels, bitmap) : ReadPng(path, bitmap);
+  *stage = st == ERR_OPEN ? "open" : "load";
+  return st;
+}
+
+AlphaUse AlphaOf(const Bitmap& bitmap) {
+  if (!bitmap.HasPixels() || bitmap.BitsPerPixel() != 32) return AlphaUse::kNone;
+  bool any = false;
+  for (int32_t r = 0; r < bitmap.Height(); ++r) {
+    const uint8_t* row = bitmap.Row(r);
+    if (row == nullptr) continue;
+    for (int32_t x = 0; x < bitmap.Width(); ++x) {
+      const uint8_t a = row[static_cast<size_t>(x) * 4 + 3];
+      if (a != 0 && a != 255) return AlphaUse::kPartial;
+      any = any || a != 0;
+    }
+  }
+  return any ? AlphaUse::kOnOff : AlphaUse::kNone;
+}
+
+int32_t RegionFromAlpha(Bitmap* bitmap) {
+  if (bitmap->BitsPerPixel() != 32 || !bitmap->HasPixels()) return SUCCESS;
+  const int32_t w = bitmap->Width();
+  const int32_t h = bitmap->Height();
+  const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
+  std::vector<uint8_t> mask(stride * static_cast<size_t>(h), 0);
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* row = bitmap->Row(r);
+    if (row == nullptr) continue;
+    uint8_t* bits = mask.data() + stride * static_cast<size_t>(r);
+    for (int32_t x = 0; x < w; ++x) {
+      if (row[static_cast<size_t>(x) * 4 + 3] != 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  return bitmap->SetRegionFromMask(mask);
+}
+
+bool WritesMask(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
+
+std::vector<int32_t> AllowedDepths(int32_t format) {
+  switch (format) {
+    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
+    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
+    case FMT_RAW: case FMT_RAW_RLE4: case FMT_RAW_RLE8: case FMT_RAW_BITFIELDS: return {};
+    default: return {1, 4, 8, 24};
+  }
+}
+
+int32_t DefaultDepth(int32_t format, int32_t source) {
+  const std::vector<int32_t> allowed = AllowedDepths(format);
+  if (allowed.empty()) return source;
+  for (int32_t d : allowed) {
+    if (d >= source) return d;
+  }
+  return allowed.back();
+}
+
+std::string AllowedText(int32_t format) {
+  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const char* name = FormatName(format);
+  std::string text = name ? name : "format " + std::to_string(format);
+  if (allowed.empty()) return text + " is never written";
+  text += " allows ";
+  for (size_t i = 0; i < allowed.size(); ++i) {
+    if (i > 0) text += i + 1 == allowed.size() ? " or " : ", ";
+    text += std::to_string(allowed[i]);
+  }
+  text += " bits per pixel";
+  const int32_t side = LargestSide(format);
+  if (side > 0) {
+    text += " and at most " + std::to_string(side) + " x " + std::to_string(side) + " pixels";
+  }
+  return text;
+}
+
+ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t format,
+                         const SaveArgs& args, bool keepExisting) {
+  ConvertReport r;
+  r.format = format;
+  r.flags = args.saveInsert ? SAVE_INSERT : 0u;
+  r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
+  if (format == FMT_PNG) {
+    r.status = SavePng(bitmap, out, keepExisting, &r);
+    return r;
+  }
+  SaveOptions options;
+  options.format = format;
+  options.bitsPerPixel = r.bitsPerPixel;
+  options.flags = r.flags;
+  options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
+  options.page = args.toPage;
+  const bool exists = IsRegularFile(out);
+  const bool edit = exists && (args.insert || args.replace || args.toPage != 0);
+  SaveReport saved;
+  if (edit && !CanOpenReadWrite(out)) {
+    // The filter's own open refuses the file before anything is written:
+    // let it give its answer on OUT itself.
+    r.status = Save(bitmap, out, options, &saved);
+    r.format = saved.format;
+    r.flags = saved.flags;
+    return r;
+  }
+  TempFileBeside temp(out);
+  r.status = edit ? temp.CreateAsCopy() : temp.Create();
+  // No temporary file or copy: OUT is as it was.
+  if (r.status != SUCCESS) return r;
+  r.status = Save(bitmap, temp.path(), options, &saved);
+  r.format = saved.format;
+  r.flags = saved.flags;
+  if (r.status != SUCCESS) return r;
+  // A file that replaces another is flushed first: a crash must not leave
+  // an empty file where a good one was.
+  r.status = temp.Commit(exists, keepExisting, &r.kept);
+  if (r.status != SUCCESS || r.kept) return r;
+  r.written = true;
+  if (!FileSize(out, &r.fileSize)) r.status = ERR_READ;
+  return r;
+}
+
+Json ConvertJson(const ConvertReport& r) {
+  Json j = Head(r.status);
+  j["stage"] = "save";
+  j["format"] = r.format;
+  j["flags"] = r.flags;
+  j["bits_per_pixel"] = r.bitsPerPixel;
+  if (r.written) j["file_size"] = r.fileSize;
+  return j;
+}
+
+// The filter's refusal of a request is followed by what the format allows;
+// the host's PNG writer takes every bitmap it can export, so a PNG gets no
+// such line.
+void ReportSaveError(const std::string& out, const ConvertReport& r, bool oneLine) {
+  const bool allowed = r.format != FMT_PNG && (r.status == ERR_BPP || r.status == ERR_SIZE);
+  if (allowed && oneLine) {
+    ReportError(out, r.status, AllowedText(r.format) + ": ");
+    return;
+  }
+  ReportError(out, r.status);
+  if (allowed) std::fprintf(stderr, "dibkit: %s\n", AllowedText(r.format).c_str());
+}
+
+}  // namespace dibkit::tool
