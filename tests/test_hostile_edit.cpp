@@ -440,6 +440,80 @@ TEST(HostileEdits, EveryShortFile) {
   EXPECT_GT(edits, 1000);
 }
 
+// Every file of the shared corpus given to the editors: files that are no
+// icon or cursor are refused and stay as they were; in icons and cursors
+// every page that loaded before loads to the same pixels after an image was
+// inserted in front of them or the first page was deleted.
+std::vector<dibkit::Rgba> Pages(const std::string& path, int32_t* pages) {
+  std::vector<dibkit::Rgba> out;
+  _FILEINFO info;
+  int32_t page = 0;
+  *pages = dibkit::Info(path, 1, &info, &page) == SUCCESS ? info.TotalPages : 0;
+  for (int32_t p = 1; p <= *pages; ++p) {
+    dibkit::Bitmap b;
+    dibkit::LoadOptions options;
+    options.page = p;
+    dibkit::Rgba rgba;
+    if (dibkit::Load(path, options, &b, nullptr) == SUCCESS) (void)dibkit::ToRgba(b, &rgba);
+    out.push_back(rgba);
+  }
+  return out;
+}
+
+bool Same(const dibkit::Rgba& a, const dibkit::Rgba& b) {
+  return a.width == b.width && a.height == b.height && a.pixels == b.pixels;
+}
+
+TEST(HostileEdits, EveryCorpusFile) {
+  std::vector<std::string> files;
+  for (const char* folder : {"bmpsuite/g", "bmpsuite/b", "bmpsuite/q", "bmpsuite/x", "realworld"}) {
+    for (const std::string& f : dt::CorpusFiles(folder)) files.push_back(f);
+  }
+  ASSERT_GT(files.size(), 100u);
+  dt::TempFile dir;
+  const std::string path = dir.Path() + ".edit";
+  int icons = 0;
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    const Bytes original = dt::ReadFile(name);
+    const bool iconLike = original.size() >= 6 && original[0] == 0 && original[1] == 0 &&
+                          (original[2] == 1 || original[2] == 2) && original[3] == 0;
+    Write(path, original);
+    int32_t pagesBefore = 0;
+    const std::vector<dibkit::Rgba> before = Pages(path, &pagesBefore);
+    for (Editor e : {Editor::kInsertBitmap, Editor::kDelete1}) {
+      SCOPED_TRACE(Name(e));
+      Write(path, original);
+      const Result r = Edit(e, path);
+      EXPECT_TRUE(dt::LedgerBalanced());
+      EXPECT_LE(r.peakBytes, MemoryBound(original.size()));
+      const Bytes after = dt::ReadFile(path);
+      if (!iconLike) {
+        EXPECT_STATUS(r.status, ERR_FORMAT);
+        EXPECT_TRUE(after == original);
+        continue;
+      }
+      if (r.status != SUCCESS) {
+        EXPECT_TRUE(after == original) << dt::Status(r.status);
+        continue;
+      }
+      ++icons;
+      int32_t pagesAfter = 0;
+      const std::vector<dibkit::Rgba> now = Pages(path, &pagesAfter);
+      EXPECT_TRUE(dt::LedgerBalanced());
+      // Inserted at 1: old page p is page p + 1. First page deleted: old page
+      // p is page p - 1.
+      const int32_t shift = e == Editor::kInsertBitmap ? 1 : -1;
+      ASSERT_EQ(pagesAfter, pagesBefore + shift);
+      for (int32_t p = e == Editor::kDelete1 ? 2 : 1; p <= pagesBefore; ++p) {
+        EXPECT_TRUE(Same(before[static_cast<size_t>(p - 1)], now[static_cast<size_t>(p - 1 + shift)]))
+            << "page " << p;
+      }
+    }
+  }
+  EXPECT_GT(icons, 10);
+}
+
 // ---------------------------------------------------------------------------
 // Save requests whose sizes cannot be written: refused before the
 // conversion starts, before any memory is taken and before the file is made.
