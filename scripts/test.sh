@@ -19,8 +19,8 @@
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
 # time for all fuzz targets, default 60), DIBKIT_STAGES (default
 # "plain asan tsan fuzz lint install valgrind"), DIBKIT_BUILD_ROOT (default
-# ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage,
-# default all).
+# ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage;
+# default: all but the concurrency tests, which the TSan stage runs).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
@@ -28,6 +28,7 @@ START_SECONDS=$SECONDS
 STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-60}"
 TSAN_REGEX='Concurren|Thread|Parallel'
+VALGRIND_FILTER='-*Concurren*:*Thread*:*Parallel*'
 CORPUS_DIR="${DIBKIT_CORPUS_DIR:-$(cd "$DIBKIT_ROOT/.." && pwd)/shared/corpus}"
 ASAN_BUILD="$DIBKIT_BUILD_ROOT/asan"
 TSAN_BUILD="$DIBKIT_BUILD_ROOT/tsan"
@@ -198,7 +199,10 @@ stage_lint() {
 # not run) under memcheck, DIBKIT_JOBS at a time, each counted on its own:
 # an invalid access, a use of an uninitialised value (a byte written to a
 # file included) or a leak fails it. The managed tests run in Mono and are
-# left out.
+# left out, and so are the concurrency tests (the TSan stage runs them):
+# memcheck runs one thread at a time, and threads that wait for each other's
+# file lock by spinning crawl there. scripts/valgrind.supp names the one
+# "possible" leak that is none.
 stage_valgrind() {
   local started=$SECONDS logs="$DIBKIT_BUILD_ROOT/valgrind-logs"
   if ! command -v valgrind >/dev/null 2>&1; then
@@ -221,8 +225,9 @@ stage_valgrind() {
   for name in "${names[@]}"; do
     dibkit_log "valgrind: $name"
     (cd "$DIBKIT_MAIN_BUILD/tests" && valgrind --error-exitcode=99 --leak-check=full \
-      --log-file="$logs/$name.valgrind" "$DIBKIT_MAIN_BUILD/bin/$name" \
-      --gtest_filter="${DIBKIT_VALGRIND_FILTER:-*}" >"$logs/$name.log" 2>&1) &
+      --suppressions="$DIBKIT_ROOT/scripts/valgrind.supp" --log-file="$logs/$name.valgrind" \
+      "$DIBKIT_MAIN_BUILD/bin/$name" --gtest_filter="${DIBKIT_VALGRIND_FILTER:-$VALGRIND_FILTER}" \
+      >"$logs/$name.log" 2>&1) &
     pids+=($!)
     batch+=("$name")
     i=$((i + 1))
