@@ -216,9 +216,11 @@ TEST_F(Kernel, SeekPastTheEndThenWriteLeavesAHole) {
   EXPECT_EQ(V_RedirectedSeek(f.h, 1000, 1), 6000);
   EXPECT_EQ(FileSize(t.Path()), 100);  // nothing happened yet
   ASSERT_EQ(V_RedirectedWrite(f.h, "abc", 3), 3);
-  Bytes expect(100, 7);
-  expect.resize(6000, 0);
-  expect.insert(expect.end(), {'a', 'b', 'c'});
+  Bytes expect(6003, 0);
+  std::fill(expect.begin(), expect.begin() + 100, uint8_t(7));
+  expect[6000] = 'a';
+  expect[6001] = 'b';
+  expect[6002] = 'c';
   // Read back before any flush, from the middle of the old bytes on.
   ASSERT_EQ(V_RedirectedSeek(f.h, 50, 0), 50);
   Bytes got(8000);
