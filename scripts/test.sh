@@ -201,8 +201,7 @@ stage_lint() {
 # file included) or a leak fails it. The managed tests run in Mono and are
 # left out, and so are the concurrency tests (the TSan stage runs them):
 # memcheck runs one thread at a time, and threads that wait for each other's
-# file lock by spinning crawl there. scripts/valgrind.supp names the one
-# "possible" leak that is none.
+# file lock by spinning crawl there.
 stage_valgrind() {
   local started=$SECONDS logs="$DIBKIT_BUILD_ROOT/valgrind-logs"
   if ! command -v valgrind >/dev/null 2>&1; then
@@ -225,7 +224,7 @@ stage_valgrind() {
   for name in "${names[@]}"; do
     dibkit_log "valgrind: $name"
     (cd "$DIBKIT_MAIN_BUILD/tests" && valgrind --error-exitcode=99 --leak-check=full \
-      --suppressions="$DIBKIT_ROOT/scripts/valgrind.supp" --log-file="$logs/$name.valgrind" \
+      --log-file="$logs/$name.valgrind" \
       "$DIBKIT_MAIN_BUILD/bin/$name" --gtest_filter="${DIBKIT_VALGRIND_FILTER:-$VALGRIND_FILTER}" \
       >"$logs/$name.log" 2>&1) &
     pids+=($!)

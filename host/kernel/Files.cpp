@@ -140,6 +140,9 @@ FileTable& Table() {
 
 // The slots, kChunkSlots to a chunk; a chunk once made stays. Outside the
 // table so that a call reaches it without the table's guard.
+struct SlotChunk {
+  HostFile slots[kChunkSlots];
+};
 std::atomic<HostFile*> g_chunks[kChunks] = {};
 
 __attribute__((noinline)) void NoteMiss(V_HFILE h, const char* what) {
@@ -190,8 +193,11 @@ V_HFILE Attach(int fd, int64_t size, Generation* generation) {
     index = t.slots;
     std::atomic<HostFile*>& chunk = g_chunks[index / kChunkSlots];
     if (!chunk.load(std::memory_order_relaxed)) {
-      HostFile* fresh = new (std::nothrow) HostFile[kChunkSlots];
-      if (!fresh) return V_HFILE_INVALID;
+      // One object, not an array: the table then holds the block's own
+      // address, and a memory checker sees the chunks as reachable.
+      SlotChunk* made = new (std::nothrow) SlotChunk;
+      if (!made) return V_HFILE_INVALID;
+      HostFile* fresh = made->slots;
       chunk.store(fresh, std::memory_order_release);
     }
     ++t.slots;
