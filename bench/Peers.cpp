@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <stb/stb_image.h>
 
+#include <cstring>
+
 namespace peers {
 
 void Start() { FreeImage_Initialise(FALSE); }
@@ -29,6 +31,33 @@ bool StbLoad(const char* path, std::string* error) {
   }
   benchmark::DoNotOptimize(p);
   stbi_image_free(p);
+  return true;
+}
+
+void* FreeImageBitmap(int width, int height, int bpp, const uint8_t* rows, int stride,
+                      const uint8_t* palette, int colours) {
+  FIBITMAP* dib = FreeImage_Allocate(width, height, bpp);
+  if (!dib) return nullptr;
+  const unsigned pitch = FreeImage_GetPitch(dib);
+  const unsigned copy = pitch < static_cast<unsigned>(stride) ? pitch : static_cast<unsigned>(stride);
+  for (int y = 0; y < height; ++y) {  // scan line 0 is the bottom row, as ours
+    memcpy(FreeImage_GetScanLine(dib, y), rows + static_cast<size_t>(y) * stride, copy);
+  }
+  if (RGBQUAD* pal = FreeImage_GetPalette(dib)) {
+    const int n = colours < static_cast<int>(FreeImage_GetColorsUsed(dib)) ? colours
+                                                                          : static_cast<int>(FreeImage_GetColorsUsed(dib));
+    memcpy(pal, palette, static_cast<size_t>(n) * 4);
+  }
+  return dib;
+}
+
+void FreeImageFree(void* bitmap) { FreeImage_Unload(static_cast<FIBITMAP*>(bitmap)); }
+
+bool FreeImageSave(void* bitmap, const char* path, bool rle, std::string* error) {
+  if (!FreeImage_Save(FIF_BMP, static_cast<FIBITMAP*>(bitmap), path, rle ? BMP_SAVE_RLE : BMP_DEFAULT)) {
+    *error = "FreeImage_Save failed";
+    return false;
+  }
   return true;
 }
 

@@ -14,7 +14,7 @@ DIBKIT_JOBS="${DIBKIT_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 DIBKIT_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libpng-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
-  clang libclang-rt-14-dev cppcheck
+  clang libclang-rt-14-dev cppcheck valgrind
   mono-mcs mono-runtime
   libfreeimage-dev libstb-dev python3-pil
 )

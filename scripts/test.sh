@@ -11,22 +11,27 @@
 #   5. cppcheck;
 #   6. the plain build installed into a temporary prefix, and an application
 #      (examples/consumer) built against it out of tree with find_package and
-#      with pkg-config, run on a bundled sample.
+#      with pkg-config, run on a bundled sample;
+#   7. every test program of the plain build under valgrind's memcheck; any
+#      memory error or leak fails.
 # Every stage runs even when an earlier one fails; the exit status is non-zero
 # when any stage failed. The last line reads "N passed, N failed".
 #
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
 # time for all fuzz targets, default 90, split between the batches that the
 # cores allow but never less than 30 s a target), DIBKIT_STAGES (default
-# "plain asan tsan fuzz lint install"), DIBKIT_BUILD_ROOT (default ./build).
+# "plain asan tsan fuzz lint install valgrind"), DIBKIT_BUILD_ROOT (default
+# ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage;
+# default: all but the concurrency tests, which the TSan stage runs).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
-STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install}"
+STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-90}"
 FUZZ_MIN_SECONDS=30
 TSAN_REGEX='Concurren|Thread|Parallel'
+VALGRIND_FILTER='-*Concurren*:*Thread*:*Parallel*'
 CORPUS_DIR="${DIBKIT_CORPUS_DIR:-$(cd "$DIBKIT_ROOT/.." && pwd)/shared/corpus}"
 ASAN_BUILD="$DIBKIT_BUILD_ROOT/asan"
 TSAN_BUILD="$DIBKIT_BUILD_ROOT/tsan"
@@ -202,6 +207,66 @@ stage_lint() {
   fi
 }
 
+# Every test program of the plain build (built here when the plain stage did
+# not run) under memcheck, DIBKIT_JOBS at a time, each counted on its own:
+# an invalid access, a use of an uninitialised value (a byte written to a
+# file included) or a leak fails it. The managed tests run in Mono and are
+# left out, and so are the concurrency tests (the TSan stage runs them):
+# memcheck runs one thread at a time, and threads that wait for each other's
+# file lock by spinning crawl there.
+stage_valgrind() {
+  local started=$SECONDS logs="$DIBKIT_BUILD_ROOT/valgrind-logs"
+  if ! command -v valgrind >/dev/null 2>&1; then
+    note valgrind 0 1 "valgrind is not installed"
+    return
+  fi
+  if [ ! -f "$DIBKIT_MAIN_BUILD/build.ninja" ] && ! dibkit_configure_main; then
+    note valgrind 0 1 "configure failed"
+    return
+  fi
+  if ! dibkit_build "$DIBKIT_MAIN_BUILD"; then note valgrind 0 1 "build failed"; return; fi
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  local names=() src name
+  for src in "$DIBKIT_ROOT"/tests/test_*.cpp; do
+    name="$(basename "$src" .cpp)"
+    [ -x "$DIBKIT_MAIN_BUILD/bin/$name" ] && names+=("$name")
+  done
+  local pids=() batch=() i=0
+  for name in "${names[@]}"; do
+    dibkit_log "valgrind: $name"
+    (cd "$DIBKIT_MAIN_BUILD/tests" && valgrind --error-exitcode=99 --leak-check=full \
+      --log-file="$logs/$name.valgrind" \
+      "$DIBKIT_MAIN_BUILD/bin/$name" --gtest_filter="${DIBKIT_VALGRIND_FILTER:-$VALGRIND_FILTER}" \
+      >"$logs/$name.log" 2>&1) &
+    pids+=($!)
+    batch+=("$name")
+    i=$((i + 1))
+    if [ $((i % DIBKIT_JOBS)) -eq 0 ]; then wait_valgrind; fi
+  done
+  wait_valgrind
+  dibkit_log "valgrind: $((SECONDS - started)) s"
+}
+
+# Waits for the valgrind runs in pids/batch and counts their results.
+wait_valgrind() {
+  local k
+  for k in "${!pids[@]}"; do
+    local rc=0 name="${batch[$k]}"
+    wait "${pids[$k]}" || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      note valgrind 1 0 "$name"
+    else
+      echo "---- $name under valgrind failed (status $rc; 99: memcheck found errors):"
+      grep -E '^==[0-9]+== ' "$logs/$name.valgrind" | head -n 80
+      tail -n 20 "$logs/$name.log"
+      note valgrind 0 1 "$name: status $rc, see ${logs#"$DIBKIT_ROOT"/}/$name.valgrind"
+    fi
+  done
+  pids=()
+  batch=()
+}
+
 # check STAGE WORDS COMMAND...: runs one check of a stage and counts it.
 check() {
   local stage="$1" words="$2"; shift 2
@@ -294,6 +359,7 @@ for s in $STAGES; do
     tsan) stage_tsan ;;
     fuzz) stage_fuzz ;;
     lint) stage_lint ;;
+    valgrind) stage_valgrind ;;
     install) stage_install ;;
     *) echo "dibkit: unknown stage $s" >&2; note "$s" 0 1 "unknown stage" ;;
   esac

@@ -897,17 +897,18 @@ TEST_F(IconEdit, ForwardMoveRunsFromTheBackInChunks) {
     EXPECT_EQ(Slice(now, 38, len - 22), Slice(old, 22, len - 22));
     EXPECT_EQ(Entry::Parse(now, 22).offset, 22u + 16u);
   }
-  // The directory, three chunks, the old entry, the count.
-  EXPECT_EQ(reads, 1u + 3u + 1u + 1u);
+  // The directory, its entries (checked before anything moves), three
+  // chunks, the old entry, the count.
+  EXPECT_EQ(reads, 1u + 1u + 3u + 1u + 1u);
   const Bytes zeros(16, 0);
   struct Step {
     uint64_t failedRead;
     Bytes want;
   };
   const Step kSteps[] = {
-      {2, Cat({old, zeros})},
-      {3, Cat({Slice(old, 0, len - 1008), Slice(old, len - 1024, 1024)})},
-      {4, Cat({Slice(old, 0, len - 2032), Slice(old, len - 2048, 2048)})},
+      {3, Cat({old, zeros})},
+      {4, Cat({Slice(old, 0, len - 1008), Slice(old, len - 1024, 1024)})},
+      {5, Cat({Slice(old, 0, len - 2032), Slice(old, len - 2048, 2048)})},
   };
   for (const Step& s : kSteps) {
     SCOPED_TRACE("read " + std::to_string(s.failedRead));
@@ -982,10 +983,10 @@ TEST_F(IconEdit, FailedBackwardMoveDoesNotCutTheFile) {
     int32_t status;
     size_t moved;  // bytes already moved from 22 to 6
   };
-  // Reads: the directory, then the chunks. Writes: the chunks.
+  // Reads: the directory, its entries, then the chunks. Writes: the chunks.
   const Case kCases[] = {
-      {FaultKind::kRead, 2, ERR_READ, 0},      {FaultKind::kRead, 3, ERR_READ, 1024},
-      {FaultKind::kRead, 4, ERR_READ, 2048},   {FaultKind::kWrite, 1, ERR_WRITE, 0},
+      {FaultKind::kRead, 3, ERR_READ, 0},      {FaultKind::kRead, 4, ERR_READ, 1024},
+      {FaultKind::kRead, 5, ERR_READ, 2048},   {FaultKind::kWrite, 1, ERR_WRITE, 0},
       {FaultKind::kWrite, 2, ERR_WRITE, 1024}, {FaultKind::kWrite, 3, ERR_WRITE, 2048},
   };
   for (const Case& c : kCases) {
@@ -1225,6 +1226,12 @@ TEST_F(IconEdit, FaultSweepOverEveryEdit) {
     auto run = [&](Fake* fake) {
       return op.road == kDelete ? RunDelete(path, 2) : RunSave(path, &source, fake, op.edit);
     };
+    // Edits that move the image data (insertions and deletions) read the
+    // entries once more, to check their offsets, before anything changes.
+    const uint64_t checks =
+        op.road == kDelete || (op.road == kInsertWriter && (op.edit.optionFlags & OPT_REPLACE_PAGE) == 0)
+            ? 2
+            : 1;
     reset();
     Fake clean;
     dibkit::ledger::Reset();
@@ -1276,12 +1283,13 @@ TEST_F(IconEdit, FaultSweepOverEveryEdit) {
             break;
           case FaultKind::kRead:
             want = ERR_READ;
-            beforeWriting = n == 1;  // the directory
+            beforeWriting = n <= checks;  // the directory (and its entries)
             break;
           case FaultKind::kSeek:
-            // The first seek learns the file's length, before anything moves.
-            want = op.road == kNewPngIcon ? ERR_WRITE : n == 1 ? ERR_READ : ERR_WRITE;
-            beforeWriting = op.road != kNewPngIcon && n == 1;
+            // The first seek learns the file's length, the next one reaches
+            // the entries to check, before anything moves.
+            want = op.road == kNewPngIcon ? ERR_WRITE : n <= checks ? ERR_READ : ERR_WRITE;
+            beforeWriting = op.road != kNewPngIcon && n <= checks;
             break;
           case FaultKind::kWrite:
           default:

@@ -3,6 +3,7 @@
 #ifndef DIBKIT_HOST_KERNEL_H
 #define DIBKIT_HOST_KERNEL_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -11,8 +12,34 @@
 
 namespace dibkit::kernel {
 
+// Call counts of one thread: count[k] - base[k] calls of kind k since the
+// last ledger::Reset. Only the owning thread stores to count, with a plain
+// load and store (relaxed atomics, no locked instruction), so that counting
+// costs next to nothing on the hottest call (a write for every RLE code) and
+// threads never share a counter's cache line.
+struct alignas(64) CallCounts {
+  std::atomic<uint64_t> count[static_cast<int>(FaultKind::kCount)] = {};
+  std::atomic<uint64_t> base[static_cast<int>(FaultKind::kCount)] = {};
+};
+// The calling thread's counts; null until its first counted call.
+// Initial-exec, so that reaching it is one load.
+extern __thread CallCounts* t_callCounts __attribute__((tls_model("initial-exec")));
+// The kind the fault plan is armed for, or -1.
+extern std::atomic<int> g_armedKind;
+// FaultHits for the first call on a thread or a call of the armed kind.
+bool FaultHitsSlow(FaultKind kind);
+
 // Counts one call of `kind` and tells whether the armed fault fires on it.
-bool FaultHits(FaultKind kind);
+// Inline: the common case is a count and a compare.
+inline bool FaultHits(FaultKind kind) {
+  const int k = static_cast<int>(kind);
+  CallCounts* c = t_callCounts;
+  if (c != nullptr && g_armedKind.load(std::memory_order_acquire) != k) [[likely]] {
+    c->count[k].store(c->count[k].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    return false;
+  }
+  return FaultHitsSlow(kind);
+}
 // The status an armed fault makes a status-returning call give.
 int32_t FaultStatus();
 

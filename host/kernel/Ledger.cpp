@@ -1,6 +1,7 @@
 // The ledger of what the host holds for its callers, and the fault plan.
-// One mutex guards both; the per-kind call counters are atomics so the common
-// case (nothing armed) never takes the lock on a hot path such as a read.
+// One mutex guards both; the per-kind call counters are counted per thread
+// (kernel::CallCounts) so the common case (nothing armed) never takes a lock
+// or a locked instruction on a hot path such as a write.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
+#include <vector>
 
 #include "Kernel.h"
 
@@ -58,12 +60,68 @@ State& St() {
   return *s;
 }
 
-std::array<std::atomic<uint64_t>, kKinds>& Counters() {
-  static std::array<std::atomic<uint64_t>, kKinds> c{};
-  return c;
+// Call counters (kernel::CallCounts). Calls sums count - base over all
+// blocks; Reset moves each block's base up to its count instead of clearing
+// it, so it never races with the owner's store. A block outlives its
+// thread: it goes back to a free list with its counts and serves the next
+// new thread.
+using kernel::CallCounts;
+
+struct CounterBlocks {
+  std::mutex mu;
+  std::vector<CallCounts*> all;   // never freed
+  std::vector<CallCounts*> free;  // of threads that ended
+  CallCounts shared;              // for calls while a thread is ending
+};
+
+CounterBlocks& Blocks() {
+  static CounterBlocks* b = [] {
+    auto* blocks = new CounterBlocks;  // never destroyed: kernel calls may run at exit
+    blocks->all.push_back(&blocks->shared);
+    return blocks;
+  }();
+  return *b;
 }
 
-std::atomic<int> g_armedKind{-1};
+__attribute__((tls_model("initial-exec"))) thread_local bool t_ended = false;
+
+// Gives the thread's block back when the thread ends.
+struct BlockReturner {
+  bool armed = false;
+  ~BlockReturner() {
+    if (!armed || !kernel::t_callCounts) return;
+    CounterBlocks& b = Blocks();
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.free.push_back(kernel::t_callCounts);
+    kernel::t_callCounts = nullptr;
+    t_ended = true;
+  }
+};
+thread_local BlockReturner t_returner;
+
+// The first counted call on a thread takes a block; a call after the
+// thread's destructors ran counts in the shared one.
+void CountSlow(int k) {
+  CounterBlocks& b = Blocks();
+  if (t_ended) {
+    b.shared.count[k].fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  CallCounts* block;
+  {
+    std::lock_guard<std::mutex> lock(b.mu);
+    if (!b.free.empty()) {
+      block = b.free.back();
+      b.free.pop_back();
+    } else {
+      block = new CallCounts;
+      b.all.push_back(block);
+    }
+  }
+  t_returner.armed = true;
+  kernel::t_callCounts = block;
+  block->count[k].fetch_add(1, std::memory_order_relaxed);
+}
 
 const char* StorageName(kernel::BitmapStorage k) {
   switch (k) {
@@ -139,7 +197,15 @@ namespace ledger {
 void Reset() {
   State& s = St();
   std::lock_guard<std::mutex> lock(s.mu);
-  for (auto& c : Counters()) c.store(0, std::memory_order_relaxed);
+  {
+    CounterBlocks& b = Blocks();
+    std::lock_guard<std::mutex> blocksLock(b.mu);
+    for (CallCounts* block : b.all) {
+      for (int k = 0; k < kKinds; ++k) {
+        block->base[k].store(block->count[k].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      }
+    }
+  }
   s.errors.clear();
   s.peakBytes = s.bytesAllocated;
   s.opens = 0;
@@ -171,7 +237,13 @@ LedgerSnapshot Snapshot() {
 uint64_t Calls(FaultKind kind) {
   int k = static_cast<int>(kind);
   if (k < 0 || k >= kKinds) return 0;
-  return Counters()[k].load(std::memory_order_relaxed);
+  CounterBlocks& b = Blocks();
+  std::lock_guard<std::mutex> lock(b.mu);
+  uint64_t n = 0;
+  for (const CallCounts* block : b.all) {
+    n += block->count[k].load(std::memory_order_relaxed) - block->base[k].load(std::memory_order_relaxed);
+  }
+  return n;
 }
 
 uint64_t Opens() {
@@ -198,7 +270,7 @@ void Arm(FaultKind kind, uint64_t n, int32_t status) {
   s.armedSeen = 0;
   s.armedStatus = status;
   s.fired = false;
-  g_armedKind.store(s.armedKind, std::memory_order_release);
+  kernel::g_armedKind.store(s.armedKind, std::memory_order_release);
 }
 
 void Disarm() {
@@ -207,7 +279,7 @@ void Disarm() {
   s.armedKind = -1;
   s.armedN = 0;
   s.armedSeen = 0;
-  g_armedKind.store(-1, std::memory_order_release);
+  kernel::g_armedKind.store(-1, std::memory_order_release);
 }
 
 bool Fired() {
@@ -228,9 +300,16 @@ bool Hit(FaultKind kind, int32_t* status) {
 
 namespace kernel {
 
-bool FaultHits(FaultKind kind) {
-  int k = static_cast<int>(kind);
-  Counters()[k].fetch_add(1, std::memory_order_relaxed);
+__thread CallCounts* t_callCounts = nullptr;
+std::atomic<int> g_armedKind{-1};
+
+bool FaultHitsSlow(FaultKind kind) {
+  const int k = static_cast<int>(kind);
+  if (CallCounts* c = t_callCounts) {
+    c->count[k].store(c->count[k].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  } else {
+    CountSlow(k);
+  }
   if (g_armedKind.load(std::memory_order_acquire) != k) return false;
   State& s = St();
   std::lock_guard<std::mutex> lock(s.mu);

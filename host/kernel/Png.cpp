@@ -414,6 +414,15 @@ bool Encode(EncodeJob* job) {
   png_set_IHDR(png, info, job->width, job->height, job->bitDepth, job->colorType,
                job->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // libpng's defaults (zlib level 6, every row filter tried on every row) make
+  // encoding cost as much as all the rest of a conversion. Level 3 with the
+  // Paeth filter for colour and grey rows of whole bytes gives files within a
+  // few per cent of the defaults' on photographs in about a third of the time;
+  // palette and packed rows keep libpng's choice of filter.
+  png_set_compression_level(png, 3);
+  if (job->colorType != PNG_COLOR_TYPE_PALETTE && job->bitDepth >= 8) {
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
+  }
   if (job->paletteCount > 0) png_set_PLTE(png, info, job->palette, job->paletteCount);
   if (job->trnsCount > 0) png_set_tRNS(png, info, job->trns, job->trnsCount, nullptr);
   if (job->xppm > 0) png_set_pHYs(png, info, job->xppm, job->yppm, PNG_RESOLUTION_METER);

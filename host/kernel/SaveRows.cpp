@@ -26,6 +26,7 @@
 #include <new>
 #include <unordered_set>
 
+#include "Copy.h"
 #include "Kernel.h"
 #include "dibkit/dibkit.h"
 
@@ -504,7 +505,7 @@ void Convert(RowConversion* c, int32_t row, uint8_t* out) {
   if (stride == 0) return;
   const uint8_t* src = SourceRow(c, row);
   if (c->road == Road::kCopy) {
-    std::memcpy(out, src, static_cast<size_t>(stride));
+    CopyBytes(out, src, static_cast<size_t>(stride));
     return;
   }
   std::memset(out, 0, static_cast<size_t>(stride));

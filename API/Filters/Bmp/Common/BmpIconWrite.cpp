@@ -129,6 +129,32 @@ int64_t ImageStart(V_HFILE file, int64_t slot) {
   return WriteAll(file, header, kDirectoryHeaderSize) ? SUCCESS : ERR_WRITE;
 }
 
+// An insertion or a deletion moves all image data by 16 bytes and changes
+// every image offset by 16 (`raise` 16: an insertion; 0: a deletion, which
+// lowers them). An offset into the directory (below 16 among them) would
+// come out of that as nonsense, and one that the raise would carry past
+// 2^32 as a small number, so such a directory is refused before anything
+// changes. Offsets past the end of a cut file stay past its end, and sizes
+// are not needed to edit: both are left as they are.
+[[nodiscard]] int32_t CheckEntries(V_HFILE file, uint32_t count, uint32_t raise) {
+  const int64_t directoryEnd = SlotPosition(static_cast<int64_t>(count) + 1);
+  uint8_t entries[kMoveChunk];
+  if (!SeekTo(file, kDirectoryHeaderSize)) return ERR_READ;
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t left = count - done;
+    const uint32_t n = left < kMoveChunk / kEntrySize ? left : kMoveChunk / kEntrySize;
+    if (V_RedirectedRead(file, entries, n * kEntrySize) != static_cast<int32_t>(n * kEntrySize)) {
+      return ERR_READ;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const int64_t offset = Get32(entries + kEntrySize * i + kEntryOffsetAt);
+      if (offset < directoryEnd || offset + raise > int64_t{0xFFFFFFFF}) return ERR_FORMAT;
+    }
+    done += n;
+  }
+  return SUCCESS;
+}
+
 // What the directory header of an existing file says.
 struct Directory {
   uint16_t type = 0;
@@ -381,6 +407,11 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
   if (q < 1) q = 1;
   // The count is 16 bits: one more image would make it 0.
   if (insert && dir.count == 0xFFFF) return ERR_FORMAT;
+  // A replacement changes no offset; an insertion raises them all.
+  if (insert) {
+    status = CheckEntries(fh, dir.count, kEntrySize);
+    if (status != SUCCESS) return status;
+  }
   const int64_t slot = SlotPosition(q);
 
   // The image is made before anything in the file changes; a PNG stream is
@@ -457,11 +488,12 @@ int32_t DeletePage(_DELETEPAGEDISPATCH* d) {
   const int64_t size = FileEnd(fh);
   if (size < 0) return ERR_READ;
   if (SlotPosition(count + 1) > size) return ERR_FORMAT;
+  int32_t status = CheckEntries(fh, static_cast<uint32_t>(count), 0);
+  if (status != SUCCESS) return status;
 
   const int64_t slot = SlotPosition(page);
   if (!SeekTo(fh, slot)) return ERR_WRITE;
-  int32_t status =
-      MoveBlock(fh, static_cast<uint32_t>(slot + kEntrySize), static_cast<uint32_t>(slot));
+  status = MoveBlock(fh, static_cast<uint32_t>(slot + kEntrySize), static_cast<uint32_t>(slot));
   if (status != SUCCESS) return status;
   status = ChangeCount(fh, -1);
   if (status != SUCCESS) return status;

@@ -315,7 +315,11 @@ struct RleLimits {
 constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
 constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
 
-int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, const RleLimits& limits) {
+// The limits are template arguments so that each encoder is compiled with its
+// own constants: the codes of a photograph come a few pixels apart, and the
+// loop around them is the encoder's whole cost.
+template <const RleLimits& limits>
+int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count) {
   const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
   const uint32_t perByte = limits.pixelsPerByte;
   uint32_t at = 0;
@@ -345,11 +349,11 @@ int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, const RleL
 }  // namespace
 
 int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
-  return EncodeRleRow(file, row, count, kRle8Limits);
+  return EncodeRleRow<kRle8Limits>(file, row, count);
 }
 
 int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count) {
-  return EncodeRleRow(file, row, count, kRle4Limits);
+  return EncodeRleRow<kRle4Limits>(file, row, count);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,365 @@
+// Save throughput: our save beside a floor and FreeImage's BMP writer, on
+// large bitmaps built in memory once.
+//
+// For every picture, in this order and in the same run:
+//   floor      write as many bytes as our save writes into our save's file,
+//              in 64 KiB writes from memory that is already touched: open
+//              without truncating, end the file behind the last byte, close,
+//              as our save does;
+//   freeimage  FreeImage_Save as a BMP (BMP_SAVE_RLE for the RLE pictures)
+//              into a file of its own;
+//   dibkit     dibkit::Save (the host's row conversion and the filter).
+// MB/s are of the bitmap's bytes (stride × height) for every contender, so
+// they compare as times. The dibkit rows carry the ratios of its time to the
+// floor's and to FreeImage's; a table with the targets follows the benchmark
+// output. Before timing, every saved file is loaded back with our load and
+// compared row by row with the bitmap.
+//
+// FreeImage has no RLE4 writer: its row on an RLE4 picture is its RLE8 save
+// of the same indices held at 8 bits, the nearest thing it does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Images.h"
+#include "Peers.h"
+#include "dibkit/dibkit.h"
+#include "dibkit/ledger.h"
+
+namespace {
+
+using namespace benchimg;  // content shared with the load bench
+constexpr size_t kChunk = 64 * 1024;
+
+struct Picture {
+  std::string name;
+  int width = 0;
+  int height = 0;
+  int bpp = 0;      // of the bitmap and of the file
+  bool rle = false;
+  bool flat = false;
+  dibkit::Bitmap* bitmap = nullptr;
+  void* freeimage = nullptr;  // the same pixels in a FreeImage bitmap
+  std::string ours;           // our save's file, which the floor writes too
+  std::string theirs;         // FreeImage's file
+  uint64_t bitmapBytes = 0;
+  uint64_t fileBytes = 0;      // of our save
+  uint64_t writeCalls = 0;     // V_RedirectedWrite calls of one save
+};
+
+// The palette of every picture: the load bench's ramp.
+std::vector<tagRGBQUAD> Palette(int bpp) {
+  Writer w;
+  GreyPalette(&w, 1 << bpp);
+  std::vector<tagRGBQUAD> p(size_t{1} << bpp);
+  memcpy(p.data(), w.b.data(), w.b.size());
+  return p;
+}
+
+// Fills the bitmap: storage row 0 is the bottom row, as in a file.
+bool Fill(Picture* pic) {
+  dibkit::Bitmap* b = pic->bitmap;
+  if (dibkit::CreateBitmap(pic->width, pic->height, pic->bpp, b) != SUCCESS) return false;
+  Field field(pic->width, pic->height, pic->bpp == 24 ? 7 : 11);
+  for (int y = 0; y < pic->height; ++y) {
+    uint8_t* row = b->MutableRow(y);
+    for (int x = 0; x < pic->width; ++x) {
+      const int v = pic->flat ? Flat(x, y) : field.At(x, y);
+      switch (pic->bpp) {
+        case 24:
+          row[3 * x] = static_cast<uint8_t>(v);
+          row[3 * x + 1] = static_cast<uint8_t>(pic->flat ? v * 3 : v * 3 + x);
+          row[3 * x + 2] = static_cast<uint8_t>(pic->flat ? 255 - v : 255 - v + y);
+          break;
+        case 8:  // quantised for RLE: runs where the field is smooth
+          row[x] = static_cast<uint8_t>(pic->rle ? (v & ~3) : v);
+          break;
+        case 4:
+          if (x & 1) row[x >> 1] |= static_cast<uint8_t>(v >> 4);
+          else row[x >> 1] = static_cast<uint8_t>(v & 0xF0);
+          break;
+      }
+    }
+  }
+  if (pic->bpp <= 8) {
+    const std::vector<tagRGBQUAD> pal = Palette(pic->bpp);
+    b->SetPalette(pal.data(), static_cast<int32_t>(pal.size()));
+  }
+  pic->bitmapBytes = static_cast<uint64_t>(b->BytesPerLine()) * pic->height;
+  return true;
+}
+
+// The same pixels for FreeImage; an RLE4 picture as 8-bit indices.
+void* TheirBitmap(const Picture& pic) {
+  const dibkit::Bitmap& b = *pic.bitmap;
+  const int stride = b.BytesPerLine();
+  Bytes rows(static_cast<size_t>(stride) * pic.height);
+  for (int y = 0; y < pic.height; ++y) memcpy(&rows[static_cast<size_t>(y) * stride], b.Row(y), stride);
+  if (pic.bpp == 4 && pic.rle) {
+    const int wide = Stride(8, pic.width);
+    Bytes eight(static_cast<size_t>(wide) * pic.height);
+    for (int y = 0; y < pic.height; ++y) {
+      for (int x = 0; x < pic.width; ++x) {
+        const uint8_t packed = rows[static_cast<size_t>(y) * stride + (x >> 1)];
+        eight[static_cast<size_t>(y) * wide + x] = static_cast<uint8_t>((x & 1) ? packed & 15 : packed >> 4);
+      }
+    }
+    const std::vector<tagRGBQUAD> pal = Palette(4);
+    return peers::FreeImageBitmap(pic.width, pic.height, 8, eight.data(), wide,
+                                  reinterpret_cast<const uint8_t*>(pal.data()), 16);
+  }
+  const std::vector<tagRGBQUAD> pal = pic.bpp <= 8 ? Palette(pic.bpp) : std::vector<tagRGBQUAD>();
+  return peers::FreeImageBitmap(pic.width, pic.height, pic.bpp, rows.data(), stride,
+                                reinterpret_cast<const uint8_t*>(pal.data()), static_cast<int>(pal.size()));
+}
+
+dibkit::SaveOptions OptionsOf(const Picture& pic) {
+  dibkit::SaveOptions o;
+  o.format = pic.rle ? FMT_BMP_RLE : FMT_BMP;
+  o.bitsPerPixel = pic.bpp;
+  return o;
+}
+
+uint64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const uintmax_t n = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<uint64_t>(n);
+}
+
+// Saves once, loads the file back and compares every row with the bitmap.
+bool Check(Picture* pic) {
+  const uint64_t before = dibkit::ledger::Calls(dibkit::FaultKind::kWrite);
+  const int32_t st = dibkit::Save(*pic->bitmap, pic->ours, OptionsOf(*pic));
+  pic->writeCalls = dibkit::ledger::Calls(dibkit::FaultKind::kWrite) - before;
+  if (st != SUCCESS) {
+    fprintf(stderr, "bench: %s: our save gives %s (%d)\n", pic->name.c_str(), dibkit::StatusName(st), st);
+    return false;
+  }
+  pic->fileBytes = FileSize(pic->ours);
+  dibkit::Bitmap back;
+  dibkit::LoadReport report;
+  const int32_t lt = dibkit::Load(pic->ours, dibkit::LoadOptions{}, &back, &report);
+  if (lt != SUCCESS) {
+    fprintf(stderr, "bench: %s: our load of the saved file gives %s\n", pic->name.c_str(), dibkit::StatusName(lt));
+    return false;
+  }
+  const dibkit::Bitmap& b = *pic->bitmap;
+  if (back.BitsPerPixel() != pic->bpp || back.Width() != pic->width || back.Height() != pic->height) {
+    fprintf(stderr, "bench: %s: the saved file loads as %dx%d at %d bits\n", pic->name.c_str(), back.Width(),
+            back.Height(), back.BitsPerPixel());
+    return false;
+  }
+  for (int r = 0; r < pic->height; ++r) {
+    if (memcmp(back.Row(r), b.Row(r), b.BytesPerLine()) != 0) {
+      fprintf(stderr, "bench: %s: row %d of the saved file differs from the bitmap\n", pic->name.c_str(), r);
+      return false;
+    }
+  }
+  if (pic->bpp <= 8 && memcmp(back.Palette(), b.Palette(), (size_t{4} << pic->bpp)) != 0) {
+    fprintf(stderr, "bench: %s: the saved palette differs\n", pic->name.c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Measurements.
+
+struct Result {
+  double seconds = 0;  // per save
+  bool ran = false;
+  std::string note;
+};
+std::map<std::string, std::map<std::string, Result>> gResults;
+
+template <typename Body>
+void Measure(benchmark::State& state, const Picture& pic, const char* who, Body body) {
+  std::string error;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!body(&error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!error.empty()) {
+    gResults[pic.name][who].note = error;
+    return;
+  }
+  Result& r = gResults[pic.name][who];
+  r.seconds = seconds / static_cast<double>(state.iterations());
+  r.ran = true;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pic.bitmapBytes));
+  state.counters["MB/s"] = pic.bitmapBytes / 1e6 / r.seconds;
+}
+
+void RunFloor(benchmark::State& state, const Picture& pic) {
+  static Bytes touched;
+  if (touched.size() < pic.fileBytes) touched.assign(pic.fileBytes, 1);
+  Measure(state, pic, "floor", [&](std::string* error) {
+    const int fd = open(pic.ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) { *error = "open failed"; return false; }
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < pic.fileBytes;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, pic.fileBytes - done));
+      ok = write(fd, touched.data() + done, n) == static_cast<ssize_t>(n);
+      done += n;
+    }
+    ok = ok && ftruncate(fd, static_cast<off_t>(pic.fileBytes)) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok) *error = "write failed";
+    return ok;
+  });
+}
+
+void RunFreeImage(benchmark::State& state, const Picture& pic) {
+  Measure(state, pic, "freeimage", [&](std::string* error) {
+    return peers::FreeImageSave(pic.freeimage, pic.theirs.c_str(), pic.rle, error);
+  });
+}
+
+void RunDibkit(benchmark::State& state, const Picture& pic) {
+  const dibkit::SaveOptions options = OptionsOf(pic);
+  Measure(state, pic, "dibkit", [&](std::string* error) {
+    const int32_t st = dibkit::Save(*pic.bitmap, pic.ours, options);
+    if (st != SUCCESS) { *error = std::string("dibkit::Save: ") + dibkit::StatusName(st); return false; }
+    return true;
+  });
+  const auto& all = gResults[pic.name];
+  const Result& ours = all.at("dibkit");
+  if (!ours.ran) return;
+  auto ratio = [&](const char* who) {
+    auto it = all.find(who);
+    return it != all.end() && it->second.ran ? ours.seconds / it->second.seconds : 0.0;
+  };
+  state.counters["x_floor"] = ratio("floor");
+  state.counters["x_freeimage"] = ratio("freeimage");
+}
+
+// ---------------------------------------------------------------------------
+
+void PrintTable(const std::vector<Picture>& pictures) {
+  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | ÷ floor | ÷ FreeImage | target |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const Picture& pic : pictures) {
+    if (gResults.find(pic.name) == gResults.end()) continue;  // filtered out
+    auto& all = gResults[pic.name];
+    auto mbps = [&](const char* who) -> std::string {
+      const Result& r = all[who];
+      if (!r.ran) return r.note.empty() ? "–" : "fails";
+      char buf[32];
+      snprintf(buf, sizeof buf, "%.0f", pic.bitmapBytes / 1e6 / r.seconds);
+      return buf;
+    };
+    const Result& ours = all["dibkit"];
+    const Result& fl = all["floor"];
+    const Result& fi = all["freeimage"];
+    std::string target = "–";
+    double xb = 0, xf = 0;
+    if (ours.ran) {
+      xb = fl.ran ? ours.seconds / fl.seconds : 0;
+      xf = fi.ran ? ours.seconds / fi.seconds : 0;
+      bool met;
+      if (pic.rle) met = fi.ran && xf <= 0.5;
+      else met = fi.ran && fl.ran && xf <= 1.0 && xb <= 1.1;
+      target = met ? "met" : "MISSED";
+    }
+    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %s |\n", pic.name.c_str(),
+           pic.bitmapBytes / 1e6, pic.fileBytes / 1e6, FileSize(pic.theirs) / 1e6, mbps("floor").c_str(),
+           mbps("freeimage").c_str(), mbps("dibkit").c_str(), ours.seconds * 1e3,
+           static_cast<unsigned long long>(pic.writeCalls), xb, xf, target.c_str());
+  }
+  printf("\ntargets: uncompressed no slower than FreeImage and within 1.1x the floor; RLE at least twice as fast as FreeImage's RLE8 writer\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Pictures that no benchmark of the filter names are not built: building
+  // all of them takes seconds.
+  std::string filter = ".";
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--benchmark_filter=", 19) == 0) filter = argv[i] + 19;
+  }
+  const std::regex wanted(filter);
+  benchmark::Initialize(&argc, argv);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the load bench: large blocks fresh
+  peers::Start();
+
+  const char* tmp = getenv("TMPDIR");
+  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/dibkit-bench-XXXXXX";
+  if (!mkdtemp(dir.data())) {
+    perror("bench: mkdtemp");
+    return 1;
+  }
+  fprintf(stderr, "bench: writing files into %s\n", dir.c_str());
+
+  struct Kind { const char* name; int bpp; bool rle, flat; };
+  const Kind kinds[] = {
+      {"bpp24_photo", 24, false, false}, {"bpp24_flat", 24, false, true},
+      {"bpp8_photo", 8, false, false},   {"bpp8_flat", 8, false, true},
+      {"rle8_photo", 8, true, false},    {"rle8_flat", 8, true, true},
+      {"rle4_photo", 4, true, false},    {"rle4_flat", 4, true, true},
+  };
+  std::vector<dibkit::Bitmap> bitmaps(std::size(kinds));
+  std::vector<Picture> pictures;
+  bool ok = true;
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const Kind& k = kinds[i];
+    bool named = false;
+    for (const char* who : {"floor/", "freeimage/", "dibkit/"}) {
+      named = named || std::regex_search(std::string(who) + k.name, wanted);
+    }
+    if (!named) continue;
+    Picture pic;
+    pic.name = k.name;
+    pic.width = 4096;
+    pic.height = 4096;
+    pic.bpp = k.bpp;
+    pic.rle = k.rle;
+    pic.flat = k.flat;
+    pic.bitmap = &bitmaps[i];
+    pic.ours = dir + "/" + pic.name + ".dibkit.bmp";
+    pic.theirs = dir + "/" + pic.name + ".freeimage.bmp";
+    if (!Fill(&pic)) {
+      fprintf(stderr, "bench: %s: cannot build the bitmap\n", k.name);
+      return 1;
+    }
+    pic.freeimage = TheirBitmap(pic);
+    if (!pic.freeimage) {
+      fprintf(stderr, "bench: %s: FreeImage cannot allocate the bitmap\n", k.name);
+      return 1;
+    }
+    if (!Check(&pic)) ok = false;
+    pictures.push_back(pic);
+  }
+  if (!ok) fprintf(stderr, "bench: our save failed a check above; its numbers mean little\n");
+
+  for (const Picture& pic : pictures) {
+    benchmark::RegisterBenchmark(("floor/" + pic.name).c_str(), RunFloor, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("freeimage/" + pic.name).c_str(), RunFreeImage, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("dibkit/" + pic.name).c_str(), RunDibkit, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintTable(pictures);
+
+  for (Picture& pic : pictures) peers::FreeImageFree(pic.freeimage);
+  peers::Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
+}
