@@ -4,9 +4,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +69,19 @@ ScratchDir::ScratchDir() {
   if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0) {
     base = "/dev/shm";
   }
-  dir_ = base + "/dibkit-fuzz-XXXXXX";
+  // libFuzzer ends a run without the exit handlers (at its time limit, on
+  // a crash), so folders of earlier runs stay behind: the process id in the
+  // name tells which ones no process owns any more.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+    const std::string name = entry.path().filename().string();
+    int pid = 0;
+    if (sscanf(name.c_str(), "dibkit-fuzz-%d-", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 &&
+        errno == ESRCH) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+  dir_ = base + "/dibkit-fuzz-" + std::to_string(getpid()) + "-XXXXXX";
   if (!mkdtemp(dir_.data())) Fail("cannot make a scratch folder");
   static std::string removeAtExit;
   removeAtExit = dir_;
