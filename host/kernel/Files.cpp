@@ -21,9 +21,6 @@
 // ends with a checked 0-byte write or a checked seek to the end, both of
 // which flush first.
 #include <fcntl.h>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,11 +37,13 @@
 #include <thread>
 #include <vector>
 
+#include "Copy.h"
 #include "Kernel.h"
 
 namespace {
 
 using dibkit::FaultKind;
+using dibkit::kernel::CopyBytes;
 using dibkit::kernel::FaultHits;
 
 // The write window and the read window, each. A write of at least this much
@@ -227,33 +226,6 @@ void Detach(V_HFILE h) {
   t.free.push_back(static_cast<size_t>(h) & ((size_t{1} << kSlotBits) - 1));
 }
 
-// memcpy into the write buffer. A large copy whose destination lies a few
-// bytes past its source modulo 4096 runs about 30 times slower than others
-// on some processors (string moves, REP MOVSB or MOVSQ, which the C library
-// and the compiler use for large copies, stumble on that distance); a row
-// written from a buffer of the caller meets that distance by chance. Such
-// copies go through 16-byte vector moves instead.
-void CopyIn(uint8_t* to, const uint8_t* from, size_t n) {
-#if defined(__SSE2__)
-  const size_t distance = (reinterpret_cast<uintptr_t>(to) - reinterpret_cast<uintptr_t>(from)) & 4095;
-  if (n >= 1024 && distance < 64) {
-    size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 16));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 32));
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 48));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), a);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 16), b);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 32), c);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 48), d);
-    }
-    memcpy(to + i, from + i, n - i);
-    return;
-  }
-#endif
-  memcpy(to, from, n);
-}
 
 // Transfers at an offset; both return the bytes moved, short on an error or
 // at the end of the file.
@@ -324,7 +296,7 @@ void KeepCacheCoherent(HostFile& f, const uint8_t* p, size_t n, int64_t at) {
   const int64_t lo = std::max(at, f.cacheAt);
   const int64_t hi = std::min(at + static_cast<int64_t>(n), f.cacheAt + static_cast<int64_t>(f.cacheLen));
   if (lo >= hi) return;
-  CopyIn(f.cache.get() + (lo - f.cacheAt), p + (lo - at), static_cast<size_t>(hi - lo));
+  CopyBytes(f.cache.get() + (lo - f.cacheAt), p + (lo - at), static_cast<size_t>(hi - lo));
 }
 
 // Brings `pos` up to date after appends on the small write's road (see
@@ -391,7 +363,7 @@ int32_t ReadLocked(HostFile& f, uint8_t* p, uint32_t uCount) {
     const int64_t cacheEnd = f.cacheAt + static_cast<int64_t>(f.cacheLen);
     if (f.cacheLen != 0 && at >= f.cacheAt && at < cacheEnd) {
       const size_t n = std::min(left, static_cast<size_t>(cacheEnd - at));
-      CopyIn(p + got, f.cache.get() + (at - f.cacheAt), n);
+      CopyBytes(p + got, f.cache.get() + (at - f.cacheAt), n);
       got += n;
       continue;
     }
@@ -490,7 +462,7 @@ int32_t BufferLocked(HostFile& f, const uint8_t* p, size_t n) {
     f.runBegin = static_cast<size_t>(lo - f.base);
     f.runEnd = static_cast<size_t>(hi - f.base);
   }
-  CopyIn(f.pending.get() + (lo - f.base), p, n);
+  CopyBytes(f.pending.get() + (lo - f.base), p, n);
   KeepCacheCoherent(f, p, n, lo);
   f.pos = hi;
   return static_cast<int32_t>(n);
@@ -548,7 +520,7 @@ __attribute__((noinline)) int32_t WriteLocked(HostFile& f, const void* pBuffer, 
     const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
     if (f.runEnd + n <= f.limit) {
       // Appends to the pending run, as on the small write's road.
-      CopyIn(f.pending.get() + f.runEnd, p, n);
+      CopyBytes(f.pending.get() + f.runEnd, p, n);
       f.runEnd += n;
       f.pos += static_cast<int64_t>(n);
       return static_cast<int32_t>(n);
