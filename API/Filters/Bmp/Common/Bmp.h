@@ -210,6 +210,43 @@ int32_t ReadIconImage(_LOADDISPATCH* ld, V_HFILE file, HeaderSummary* summary,
 // 32-bit image (bitsPerPixel, the file's) may come without one.
 int32_t ReadIconMask(V_HFILE file, _BITMAPHANDLE* target, ReadState* rs, int32_t bitsPerPixel);
 
+// The host's row conversion of one save: pfnStartRows hands out the row
+// bitmap, the row buffer and the palette record; pfnStopRows takes them back,
+// exactly once after every start, whatever the start answered.
+class RowConversion {
+ public:
+  explicit RowConversion(_SAVEDISPATCH* d) : d_(d) {}
+  RowConversion(const RowConversion&) = delete;
+  RowConversion& operator=(const RowConversion&) = delete;
+  ~RowConversion() { Stop(); }
+  // The start callback's result: 1 or more is success.
+  [[nodiscard]] int32_t Start() {
+    started_ = true;
+    return d_->pfnStartRows(d_->pBitmap, &rowBitmap_, d_->nBitsPerPixel, &d_->uFlags,
+                            &rowBuffer_, 1, d_->pCallbackData1, d_->pCallbackData2,
+                            &palette_);
+  }
+  [[nodiscard]] int32_t GetRow(int32_t index) {
+    return d_->pfnGetRow(d_->pBitmap, rowBitmap_, rowBuffer_, index, 1, d_->uFlags,
+                         d_->pCallbackData1, d_->pCallbackData2, palette_);
+  }
+  void Stop() {
+    if (!started_) return;
+    started_ = false;
+    (void)d_->pfnStopRows(d_->pBitmap, &rowBitmap_, &d_->uFlags, &rowBuffer_, &palette_);
+  }
+  _BITMAPHANDLE* rowBitmap() const { return rowBitmap_; }
+  uint8_t* rowBuffer() const { return rowBuffer_; }
+  const uint8_t* palette() const { return palette_; }
+
+ private:
+  _SAVEDISPATCH* d_;
+  bool started_ = false;
+  _BITMAPHANDLE* rowBitmap_ = nullptr;
+  uint8_t* rowBuffer_ = nullptr;
+  uint8_t* palette_ = nullptr;
+};
+
 // Saving (BmpSave.cpp).
 // Header writer: headers and palette of a new file of layout `kind` (1 BMP,
 // 2 OS/2 1.x, 3 OS/2 2.x, 4 BMP RLE, 5 cursor, 6 icon).

@@ -183,30 +183,17 @@ struct Directory {
 // The bitmap image of an insertion: the host's conversion and the mask,
 // released in the order the save driver releases them.
 struct BitmapImage {
-  _SAVEDISPATCH* d;
-  bool started = false;
-  _BITMAPHANDLE* rowBitmap = nullptr;
-  uint8_t* rowBuffer = nullptr;
-  uint8_t* palette = nullptr;
-  _BITMAPHANDLE* mask = nullptr;
-
-  explicit BitmapImage(_SAVEDISPATCH* dispatch) : d(dispatch) {}
+  explicit BitmapImage(_SAVEDISPATCH* d) : rows(d) {}
   BitmapImage(const BitmapImage&) = delete;
   BitmapImage& operator=(const BitmapImage&) = delete;
   ~BitmapImage() { Release(); }
-  [[nodiscard]] int32_t Start() {
-    started = true;
-    return d->pfnStartRows(d->pBitmap, &rowBitmap, d->nBitsPerPixel, &d->uFlags, &rowBuffer, 1,
-                           d->pCallbackData1, d->pCallbackData2, &palette);
-  }
   void Release() {
     ReleaseMask(mask);
     mask = nullptr;
-    if (started) {
-      started = false;
-      (void)d->pfnStopRows(d->pBitmap, &rowBitmap, &d->uFlags, &rowBuffer, &palette);
-    }
+    rows.Stop();
   }
+  RowConversion rows;
+  _BITMAPHANDLE* mask = nullptr;
 };
 
 // Entry, information header, palette, rows and AND mask of a bitmap image,
@@ -214,7 +201,7 @@ struct BitmapImage {
 [[nodiscard]] int32_t WriteBitmapImage(V_HFILE file, _SAVEDISPATCH* d, BitmapImage* image,
                                        int64_t slot) {
   const _BITMAPHANDLE* source = d->pBitmap;
-  const _BITMAPHANDLE* rows = image->rowBitmap;
+  const _BITMAPHANDLE* rows = image->rows.rowBitmap();
   const int32_t bpp = d->nBitsPerPixel;
   const int64_t end = ImageStart(file, slot);
   if (end < 0) return ERR_WRITE;
@@ -241,7 +228,7 @@ struct BitmapImage {
   V_MemorySet(info + 24, 0, 16);
   if (!SeekTo(file, end)) return ERR_WRITE;
   if (!WriteAll(file, info, sizeof info)) return ERR_WRITE;
-  if (paletteEntries != 0 && !WriteAll(file, image->palette + 8, 4 * paletteEntries)) {
+  if (paletteEntries != 0 && !WriteAll(file, image->rows.palette() + 8, 4 * paletteEntries)) {
     return ERR_WRITE;
   }
 
@@ -250,15 +237,13 @@ struct BitmapImage {
   const uint32_t rowBytes = static_cast<uint32_t>(rows->BytesPerLine);
   for (int32_t i = 0; i < count; ++i) {
     const int32_t index = upward ? i : count - 1 - i;
-    const int32_t status = d->pfnGetRow(d->pBitmap, image->rowBitmap, image->rowBuffer, index, 1,
-                                        d->uFlags, d->pCallbackData1, d->pCallbackData2,
-                                        image->palette);
+    const int32_t status = image->rows.GetRow(index);
     if (status != SUCCESS) return status;
-    if (!WriteAll(file, image->rowBuffer, rowBytes)) return ERR_WRITE;
+    if (!WriteAll(file, image->rows.rowBuffer(), rowBytes)) return ERR_WRITE;
   }
   for (int32_t i = 0; i < count; ++i) {
     const int32_t index = upward ? i : count - 1 - i;
-    if (WriteMaskRow(file, image->mask, image->rowBuffer, index) != SUCCESS) return ERR_WRITE;
+    if (WriteMaskRow(file, image->mask, image->rows.rowBuffer(), index) != SUCCESS) return ERR_WRITE;
   }
   return EndFileHere(file);
 }
@@ -425,7 +410,7 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
     if (status != SUCCESS) return status;
     if (stream.Lock() == nullptr) return ERR_MEMORY;
   } else {
-    status = image.Start();
+    status = image.rows.Start();
     if (status < 1) {
       image.Release();
       return status;
