@@ -191,14 +191,15 @@ wait_fuzzers() {
   names=()
 }
 
-# cppcheck over the filter, the host and the command: any warning fails.
+# cppcheck over the filter, the host, its C interface and the command: any
+# warning fails.
 stage_lint() {
   local started=$SECONDS log="$DIBKIT_BUILD_ROOT/cppcheck.log"
   mkdir -p "$DIBKIT_BUILD_ROOT"
   if cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \
       --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/host/include" \
       "$DIBKIT_ROOT"/API/Filters/Bmp/Common/*.cpp "$DIBKIT_ROOT"/host/kernel/*.cpp \
-      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
+      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/host/c/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
       >"$log" 2>&1; then
     note lint 1 0 "cppcheck, $((SECONDS - started)) s"
   else
@@ -285,6 +286,48 @@ prints() {  # want, program, arguments...
   [ "$have" = "$want" ] || { echo "have \"$have\", want \"$want\"" >&2; return 1; }
 }
 
+# The C interface from the install: its header alone as C99, examples/c
+# built through the CMake package and through pkg-config, and the C test
+# (tests/c) built and run against the installed library, as a C
+# application would build them.
+install_c() {  # prefix, work
+  local prefix="$1" work="$2" sample="$DIBKIT_ROOT/samples/rgb24.bmp"
+  local want="4 x 3, 24 bits per pixel, page 1 of 1" cflags="-std=c99 -pedantic -Wall -Wextra -Werror"
+  # shellcheck disable=SC2086  # the flags are words
+  check install "dibkit_c.h compiles alone as C99" \
+    bash -c "echo '#include <dibkit/dibkit_c.h>' | cc $cflags -fsyntax-only -x c - -I'$prefix/include'"
+  if cmake -S "$DIBKIT_ROOT/examples/c" -B "$work/c-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_FLAGS="$cflags" >"$work/c-cmake.log" 2>&1 && ninja -C "$work/c-cmake" >>"$work/c-cmake.log" 2>&1; then
+    check install "find_package C example prints $want" prints "$want" "$work/c-cmake/dibkit_c_example" "$sample"
+    check install "the C example saves a PNG" \
+      env -u LD_LIBRARY_PATH "$work/c-cmake/dibkit_c_example" "$sample" "$work/c-example.png"
+    check install "the C example's PNG is one" \
+      bash -c "head -c 8 '$work/c-example.png' | od -An -c | grep -q 'P   N   G'"
+  else
+    cat "$work/c-cmake.log"
+    note install 0 1 "find_package C example did not build"
+  fi
+  local pc libdir
+  pc="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs dibkit)" &&
+    libdir="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir dibkit)"
+  # shellcheck disable=SC2086
+  if [ -n "$pc" ] && cc $cflags -o "$work/pkg-c-example" "$DIBKIT_ROOT/examples/c/main.c" $pc -Wl,-rpath,"$libdir"; then
+    check install "pkg-config C example prints $want" prints "$want" "$work/pkg-c-example" "$sample"
+  else
+    note install 0 1 "pkg-config C example did not build"
+  fi
+  # shellcheck disable=SC2086
+  if [ -n "$pc" ] && cc $cflags -o "$work/test_c_api" "$DIBKIT_ROOT/tests/c/test_c_api.c" $pc -Wl,-rpath,"$libdir"; then
+    check install "the C test passes on the installed library" \
+      env -u LD_LIBRARY_PATH "$work/test_c_api" "$DIBKIT_ROOT/samples"
+  else
+    note install 0 1 "the C test did not build against the install"
+  fi
+  awk '/^```c$/ { on = 1; next } on && /^```$/ { exit } on' "$DIBKIT_ROOT/README.md" >"$work/readme.c"
+  tail -n +2 "$DIBKIT_ROOT/examples/c/main.c" >"$work/example.c"
+  check install "the README's C example is examples/c/main.c" cmp "$work/readme.c" "$work/example.c"
+}
+
 # Installs the plain build and builds examples/consumer against the install,
 # as an application would: out of tree, once through the CMake package and
 # once through pkg-config. The consumers and the installed command run
@@ -344,6 +387,8 @@ stage_install() {
   awk '/^```cpp$/ { on = 1; next } on && /^```$/ { exit } on' "$DIBKIT_ROOT/README.md" >"$work/readme.cpp"
   tail -n +2 "$DIBKIT_ROOT/examples/consumer/main.cpp" >"$work/example.cpp"
   check install "the README's example is examples/consumer/main.cpp" cmp "$work/readme.cpp" "$work/example.cpp"
+
+  install_c "$prefix" "$work"
 
   mv "$prefix" "$work/moved"
   check install "installed dibkit runs from a moved prefix" prints "$sample: bmp (6)" \
