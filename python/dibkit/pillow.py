@@ -252,6 +252,11 @@ def _save_bmp(im, fp, filename):
             bits = 4 if str(compression).lower() in ("rle4", "2") else 8
     else:
         raise ValueError("compression %r: dibkit writes none or 'rle'" % (compression,))
+    if bits is None and fmt == dibkit.FORMAT_BMP:
+        # The depth that holds the picture, as Pillow's own writer picks it.
+        bits = {"1": 1, "L": 8, "P": 8, "RGBA": 32}.get(im.mode, 24)
+        if im.mode == "P" and "transparency" in im.info:
+            bits = 32
     try:
         _write(fp, dibkit.save_bytes(_to_dibkit(im), fmt, bits=bits))
     except dibkit.Error as e:
