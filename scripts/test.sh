@@ -390,8 +390,10 @@ for f in sys.argv[1:]:
 # (no test collected) is a failure.
 install_python() {  # prefix, work
   local prefix="$1" work="$2" venv="$2/venv" rc
+  # From a copy, so that the build leaves nothing in the source tree.
+  cp -r "$DIBKIT_ROOT/python" "$work/python"
   if ! "$DIBKIT_PYTHON" -m venv --system-site-packages "$venv" >"$work/venv.log" 2>&1 ||
-      ! (cd "$DIBKIT_ROOT" && "$venv/bin/pip" install --no-index ./python) >>"$work/venv.log" 2>&1; then
+      ! (cd "$work" && "$venv/bin/pip" install --no-index ./python) >>"$work/venv.log" 2>&1; then
     cat "$work/venv.log"
     note install 0 1 "pip install ./python failed"
     return
