@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Input.h"
 #include "Options.h"
 #include "Problems.h"
 #include "Report.h"
@@ -73,6 +74,13 @@ LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) {
 // close fails.
 template <typename Next>
 int32_t WriteFile(const std::string& path, Next next) {
+  if (path == "-") {
+    bool ok = true;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    while (ok && next(&data, &size)) ok = WriteStdout(data, size);
+    return ok ? SUCCESS : ERR_WRITE;
+  }
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return ERR_CREATE;
   bool ok = true;
@@ -244,10 +252,34 @@ int32_t ReadPalette(const std::string& path, std::array<tagRGBQUAD, 256>* palett
   return SUCCESS;
 }
 
+// Standard output as --pixels or --region OUT carries the bytes; the
+// report then goes to stderr. Only one of them can be it.
+bool SendReportsAside(const LoadArgs& args) {
+  const bool pixels = args.pixelsPath == "-";
+  const bool region = args.regionPath == "-";
+  if (pixels && region) return false;
+  if (pixels || region) ReportsToStderr();
+  return true;
+}
+
 int RunLoad(const Common& common, const LoadCommandArgs& args) {
+  if (!SendReportsAside(args.load)) {
+    return UsageError("load", "only one of --pixels and --region can be standard output (-)");
+  }
   Bitmap bitmap;
   LoadReport report;
-  int32_t st = Load(args.file, MakeLoadOptions(common, args.load), &bitmap, &report);
+  Input in;
+  int32_t st = in.Open(common, args.file);
+  if (st != SUCCESS) {
+    if (common.json) {
+      Json j = Head(st);
+      j["stage"] = "open";
+      PrintJson(j);
+    }
+    ReportError(args.file, st, "", in.words());
+    return kExitStatus;
+  }
+  st = LoadInput(in, MakeLoadOptions(common, args.load), &bitmap, &report);
   std::string failedPath = args.file;
   Json j;
   st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
@@ -259,7 +291,9 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
   if (st != SUCCESS) {
     const std::string words =
         failedPath == args.file
-            ? LoadWords(st, args.file, args.load.page, args.load.useBand, report)
+            ? (in.kind() == Input::Kind::kPng && st == ERR_FORMAT
+                   ? PngWords(in.path(), false)
+                   : LoadWords(st, in.path(), args.load.page, args.load.useBand, report))
             : "";
     ReportError(failedPath, st, "", words);
   }
@@ -267,6 +301,9 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
 }
 
 int RunRaw(const Common& common, const RawArgs& args) {
+  if (!SendReportsAside(args.load)) {
+    return UsageError("raw", "only one of --pixels and --region can be standard output (-)");
+  }
   int32_t outFormat = 0;
   if (!args.out.empty() && !FormatFromExtension(args.out, &outFormat)) {
     std::fprintf(stderr,
@@ -301,7 +338,18 @@ int RunRaw(const Common& common, const RawArgs& args) {
 
   Bitmap bitmap;
   LoadReport report;
-  int32_t st = LoadRaw(args.in, o, &bitmap, &report);
+  Input in;
+  int32_t st = in.Open(common, args.in);
+  if (st != SUCCESS) {
+    if (common.json) {
+      Json j = Head(st);
+      j["stage"] = "open";
+      PrintJson(j);
+    }
+    ReportError(args.in, st, "", in.words());
+    return kExitStatus;
+  }
+  st = LoadRaw(in.path(), o, &bitmap, &report);
   std::string failedPath = args.in;
   Json j;
   st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
@@ -361,7 +409,8 @@ void AddLoadOptions(CLI::App* sub, LoadArgs* a, bool* json, CLI::Option** band) 
   sub->add_flag("--json", *json, "print the report as JSON");
   sub->add_flag("--rows", a->rows, "report every delivered row: [index, flags]");
   sub->add_option("--pixels", a->pixelsPath,
-                  "write the bitmap's rows in storage order, BytesPerLine bytes each, to OUT")
+                  "write the bitmap's rows in storage order, BytesPerLine bytes each, to OUT (-:\n"
+                  "standard output, and the report to stderr); OUT is replaced when it exists")
       ->type_name("OUT");
   sub->add_option("--region", a->regionPath,
                   "write the region as a 1-bit mask (bit 1 inside, padding 0, 4-byte stride) to\n"
@@ -375,7 +424,10 @@ Command AddLoadCommand(CLI::App& app, Common& common) {
   auto args = std::make_shared<LoadCommandArgs>();
   CLI::App* sub = app.add_subcommand(
       "load", "query, set up a bitmap from the query and load: reports the bitmap");
-  sub->add_option("FILE", args->file, "file to load")->required()->type_name("");
+  sub->add_option("FILE", args->file,
+                  "file to load (- for standard input; a packed DIB is read through the raw\n"
+                  "road with its header's geometry)")
+      ->required()->type_name("");
   sub->add_option("--page", args->load.page, "page (image) of an icon or cursor (default 1)")
       ->transform(Int32())->type_name("N");
   CLI::Option* band = nullptr;
