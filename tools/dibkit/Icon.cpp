@@ -123,7 +123,7 @@ int RunIcon(const Common& common, const IconArgs& args) {
       }
       return kExitStatus;
     }
-    lines.push_back("page " + std::to_string(i + 1) + ": " + in + ", " +
+    lines.push_back("page " + std::to_string(i + 1) + ": " + Printable(in) + ", " +
                     std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height()) +
                     ", " + Kind(png, options.bitsPerPixel));
   }
@@ -139,7 +139,7 @@ int RunIcon(const Common& common, const IconArgs& args) {
     ReportError(args.out, st);
     return kExitStatus;
   }
-  std::cout << args.out << ": " << args.inputs.size()
+  std::cout << Printable(args.out) << ": " << args.inputs.size()
             << (args.inputs.size() == 1 ? " image" : " images") << '\n';
   for (const std::string& line : lines) std::cout << "  " << line << '\n';
   return kExitOk;

@@ -169,7 +169,7 @@ Json LoadJson(int32_t status, const LoadReport& report, const Bitmap& bitmap, bo
 
 void PrintLoadText(const std::string& file, const LoadReport& report, const Bitmap& bitmap,
                    bool withRows) {
-  std::cout << file << ": " << FormatLabel(report.info.Format) << '\n';
+  std::cout << Printable(file) << ": " << FormatLabel(report.info.Format) << '\n';
   std::cout << "  size:         " << bitmap.Width() << " x " << bitmap.Height() << " pixels, "
             << Depth(bitmap.BitsPerPixel()) << ", " << bitmap.BytesPerLine()
             << " bytes per line\n";
@@ -444,7 +444,7 @@ Command AddRawCommand(CLI::App& app, Common& common) {
       "raw", "load headerless DIB pixel data with the geometry given; reports like load and,\n"
              "with OUT, saves like convert");
   sub->add_option("IN", args->in, "file of pixel data")->required()->type_name("");
-  sub->add_option("OUT", args->out, "file to write; its extension names the format")->type_name("");
+  sub->add_option("OUT", args->out, "file to write, replaced when it exists; its extension names the format")->type_name("");
   sub->add_option("--width", args->width, "width in pixels")
       ->required()->transform(Int32())->type_name("N");
   sub->add_option("--height", args->height, "height in pixels")
