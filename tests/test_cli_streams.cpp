@@ -185,11 +185,27 @@ TEST(CliStreams, StandardInputAndOutputThroughPipes) {
   EXPECT_EQ(dt::ReadFile(dir.Path("px")).size(), 12u * 3);
   EXPECT_NE(pixels.err.find("4 x 3 pixels"), std::string::npos) << pixels.err;
 
+  // An icon built on standard output, listed from standard input; raw data
+  // saved to standard output.
+  const Result icon = Sh(dir, "$D icon - " + Quote(Sample("icon16.png")) + " " +
+                                  Quote(Sample("icon32.png")) + " | $D pages -");
+  ASSERT_EQ(icon.code, 0) << icon.err;
+  EXPECT_EQ(icon.out, "page 1: ico (91), 16 x 16, 24 bits per pixel, bitmap\n"
+                      "page 2: ico (91), 32 x 32, 24 bits per pixel, bitmap\n");
+  const Result raw = Sh(dir, "$D raw " + Quote(rgb) +
+                                 " - --width 4 --height 3 --bpp 24 --offset 54 --to bmp > \"$F/raw.bmp\"");
+  ASSERT_EQ(raw.code, 0) << raw.err;
+  const Result same2 = Sh(dir, "$D load \"$F/raw.bmp\" --pixels - | cmp - <($D load " + Quote(rgb) +
+                                   " --pixels - 2>/dev/null)");
+  EXPECT_EQ(same2.code, 0) << same2.out << same2.err;
+
   // Usage errors: no format for standard output; edits of it; both outputs
   // of a load on it.
   for (const std::string& line :
        {"$D convert " + Quote(rgb) + " -", "$D convert " + Quote(rgb) + " - --to ico --insert",
-        "$D load " + Quote(rgb) + " --pixels - --region -"}) {
+        "$D load " + Quote(rgb) + " --pixels - --region -",
+        "$D raw " + Quote(rgb) + " - --width 1 --height 1 --bpp 8",
+        "$D convert " + Quote(rgb) + " \"$F/named.png\" --to png"}) {
     SCOPED_TRACE(line);
     const Result r = Sh(dir, line);
     EXPECT_EQ(r.code, 2);

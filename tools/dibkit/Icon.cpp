@@ -83,7 +83,11 @@ struct ExtractArgs {
 int RunIcon(const Common& common, const IconArgs& args) {
   int32_t outFormat = FMT_ICO;
   const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
-  TempFileBeside temp(args.out);
+  // Standard output takes the finished file: it is built in the temporary
+  // folder and copied out; the listing then goes to stderr.
+  const bool toStdout = args.out == "-";
+  if (toStdout) ReportsToStderr();
+  TempFileBeside temp(toStdout ? TemporaryFolder() + "/dibkit-icon" : args.out);
   int32_t st = temp.Create();
   if (st != SUCCESS) {
     ReportError(args.out, st);
@@ -134,7 +138,12 @@ int RunIcon(const Common& common, const IconArgs& args) {
       return kExitStatus;
     }
   }
-  st = temp.Commit(true);
+  if (toStdout) {
+    uint64_t size = 0;
+    st = CopyToStdout(temp.path(), &size);
+  } else {
+    st = temp.Commit(true);
+  }
   if (st != SUCCESS) {
     ReportError(args.out, st);
     return kExitStatus;
@@ -204,7 +213,7 @@ Command AddIconCommand(CLI::App& app, Common& common) {
       "icon",
       "build an icon (OUT.ico) or cursor (OUT.cur) of one image per IN, in the order given;\n"
       "with --extract, write every page of FILE as DIR/<name>.<page>.png\n"
-      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]\n"
+      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]   (OUT - : standard output)\n"
       "  dibkit icon --extract FILE DIR [--force]\n"
       "OUT is replaced when it exists; --extract keeps the files that exist unless --force.");
   sub->add_option("FILES", p->files, "OUT IN...; with --extract, FILE DIR")

@@ -41,6 +41,8 @@ struct LoadCommandArgs {
 struct RawArgs {
   std::string in;
   std::string out;  // empty: report only
+  bool hasOutFormat = false;  // --to: OUT's format (else its extension's)
+  int32_t outFormat = 0;
   int32_t format = FMT_RAW;
   int32_t width = 0;
   int32_t height = 0;
@@ -304,12 +306,15 @@ int RunRaw(const Common& common, const RawArgs& args) {
   if (!SendReportsAside(args.load)) {
     return UsageError("raw", "only one of --pixels and --region can be standard output (-)");
   }
-  int32_t outFormat = 0;
-  if (!args.out.empty() && !FormatFromExtension(args.out, &outFormat)) {
+  int32_t outFormat = args.outFormat;
+  if (args.out == "-" && !args.hasOutFormat) {
+    return UsageError("raw", "standard output (-) has no name to tell the format: give --to NAME");
+  }
+  if (!args.out.empty() && !args.hasOutFormat && !FormatFromExtension(args.out, &outFormat)) {
     std::fprintf(stderr,
                  "dibkit: %s: cannot tell the format from the name (known endings: .png, .bmp, "
-                 ".dib, .rle, .ico, .cur)\n",
-                 args.out.c_str());
+                 ".dib, .rle, .ico, .cur); give --to NAME\n",
+                 Printable(args.out).c_str());
     return kExitUsage;
   }
   RawOptions o;
@@ -444,7 +449,12 @@ Command AddRawCommand(CLI::App& app, Common& common) {
       "raw", "load headerless DIB pixel data with the geometry given; reports like load and,\n"
              "with OUT, saves like convert");
   sub->add_option("IN", args->in, "file of pixel data")->required()->type_name("");
-  sub->add_option("OUT", args->out, "file to write, replaced when it exists; its extension names the format")->type_name("");
+  sub->add_option("OUT", args->out,
+                  "file to write, replaced when it exists (- for standard output); its extension\n"
+                  "names the format unless --to does")
+      ->type_name("");
+  CLI::Option* to = sub->add_option("--to", args->outFormat, "format of OUT, a name of a format written")
+                        ->transform(WrittenFormatId())->type_name("NAME");
   sub->add_option("--width", args->width, "width in pixels")
       ->required()->transform(Int32())->type_name("N");
   sub->add_option("--height", args->height, "height in pixels")
@@ -467,7 +477,12 @@ Command AddRawCommand(CLI::App& app, Common& common) {
           ->delimiter(',')->transform(Mask())->type_name("R,G,B");
   CLI::Option* band = nullptr;
   AddLoadOptions(sub, &args->load, &common.json, &band);
-  return {sub, [&common, args, band, offset, masks] {
+  return {sub, [&common, args, band, offset, masks, to] {
+            args->hasOutFormat = to->count() > 0;
+            if (args->out == "-" && args->load.pixelsPath == "-") {
+              return UsageError("raw", "OUT and --pixels cannot both be standard output (-)");
+            }
+            if (args->out == "-") ReportsToStderr();
             args->load.useBand = band->count() > 0;
             args->useOffset = offset->count() > 0;
             args->hasMasks = masks->count() > 0;

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -121,6 +122,31 @@ bool WriteStdout(const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+int32_t CopyToStdout(const std::string& path, uint64_t* size) {
+  *size = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return ERR_OPEN;
+  std::vector<uint8_t> buffer(1 << 16);
+  int32_t status = SUCCESS;
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (n == 0) break;
+    if (!WriteStdout(buffer.data(), n)) {
+      status = ERR_WRITE;
+      break;
+    }
+    *size += n;
+  }
+  if (status == SUCCESS && std::ferror(f) != 0) status = ERR_READ;
+  std::fclose(f);
+  return status;
+}
+
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
 }
 
 std::string JsonLine(const Json& j) {

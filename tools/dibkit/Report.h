@@ -53,6 +53,10 @@ int ExitFor(int32_t status);
 void ReportsToStderr();
 // All bytes to standard output; false when a write fails.
 bool WriteStdout(const uint8_t* data, size_t size);
+// A whole file to standard output: ERR_OPEN, ERR_READ, ERR_WRITE.
+int32_t CopyToStdout(const std::string& path, uint64_t* size);
+// The folder for temporary files ($TMPDIR, else /tmp).
+std::string TemporaryFolder();
 // {"status": N, "status_name": NAME}
 Json Head(int32_t status);
 Json FormatNameJson(int32_t format);
