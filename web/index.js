@@ -133,7 +133,7 @@ function infoFrom(j) {
     viewPerspective: j.view_perspective,
     order: j.order,
     page: j.page_number,
-    pages: j.total_pages,
+    pages: Math.max(1, j.total_pages),
     xResolution: j.x_resolution,
     yResolution: j.y_resolution,
   };
@@ -323,3 +323,8 @@ export function deletePage(bytes, page) {
 
 export const formats = Object.freeze({ ...FORMATS });
 export const sizePresets = Object.freeze({ ...PRESETS });
+
+/** Bytes of WebAssembly memory the module holds now (it grows, never shrinks). */
+export function memoryBytes() {
+  return core.HEAPU8.length;
+}
