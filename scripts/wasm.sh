@@ -25,6 +25,8 @@ DIBKIT_WASM_PACKAGES=(emscripten googletest dpkg-dev)
 DIBKIT_BROWSER_PACKAGES=(chromium)
 # Source packages of the libraries, from the release's main archive.
 DIBKIT_WASM_SOURCES=(zlib libpng1.6)
+# The browser test's driver (24: the last major version that runs on Node 20).
+DIBKIT_PUPPETEER_VERSION="${DIBKIT_PUPPETEER_VERSION:-24}"
 
 wasm_log() { dibkit_log "wasm: $*"; }
 
@@ -163,6 +165,108 @@ wasm_build() {
   wasm_log "built in $((SECONDS - started)) s: web/dist/dibkit-core.wasm" \
     "$(stat -c %s "$DIBKIT_ROOT/web/dist/dibkit-core.wasm") bytes"
 }
+
+# The ctest pattern of the tests that do not run under Node.
+wasm_skip_regex() {
+  grep -v '^#' "$DIBKIT_ROOT/tests/wasm/skips.txt" | cut -f1 | paste -sd'|'
+}
+
+# wasm_test [NOTE]: the test programs under Node, the npm tarball installed
+# offline into a folder of its own and its node tests run there, and the
+# browser test. NOTE, when given, is a function called as scripts/test.sh's
+# note (stage, passed, failed, words) for each part; without it each part
+# prints its own result. Returns non-zero when a part failed.
+wasm_test() {
+  local note="${1:-wasm_print}" rc=0 started log
+  wasm_env
+  local skips; skips="$(wasm_skip_regex)"
+  # 1. The test programs under Node.
+  started=$SECONDS
+  log="$DIBKIT_WASM_BUILD/ctest-output.log"
+  wasm_log "test programs under Node (skipped there, with the reason:)"
+  grep -v '^#' "$DIBKIT_ROOT/tests/wasm/skips.txt" | sed 's/\t/: /; s/^/     /'
+  (cd "$DIBKIT_WASM_BUILD" && ctest --output-on-failure -j "$DIBKIT_JOBS" -E "$skips") >"$log" 2>&1
+  local ctest_rc=$? line total failed
+  line="$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)"
+  if [ -n "$line" ]; then
+    failed="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/' <<<"$line")"
+    total="$(sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/' <<<"$line")"
+    if [ "$ctest_rc" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    [ "$failed" -eq 0 ] || { grep -E 'Failed|\*\*\*' "$log" | head -n 40; rc=1; }
+    "$note" wasm "$((total - failed))" "$failed" "ctest under Node, $((SECONDS - started)) s"
+  else
+    tail -n 40 "$log"
+    "$note" wasm 0 1 "ctest under Node did not finish (status $ctest_rc)"
+    rc=1
+  fi
+
+  # 2. The package: packed, installed offline elsewhere, tested there.
+  started=$SECONDS
+  local work tarball
+  work="$(mktemp -d "${TMPDIR:-/tmp}/dibkit-npm.XXXXXX")"
+  log="$DIBKIT_BUILD_ROOT/wasm-npm.log"
+  if ! (cd "$DIBKIT_ROOT/web" && npm pack --silent --pack-destination "$work") >"$log" 2>&1; then
+    cat "$log"
+    "$note" wasm 0 1 "npm pack failed"
+    rm -rf "$work"
+    return 1
+  fi
+  tarball="$(ls "$work"/*.tgz | head -n 1)"
+  mkdir -p "$work/app"
+  echo '{"name":"dibkit-consumer","private":true,"type":"module"}' >"$work/app/package.json"
+  if (cd "$work/app" && npm install --offline --no-audit --no-fund "$tarball") >>"$log" 2>&1 &&
+     (cd "$work/app" && node -e "import('dibkit').then((d) => { if (!(d.DEFAULT_MAX_PIXELS > 0)) process.exit(1); })") >>"$log" 2>&1 &&
+     (cd "$work/app/node_modules/dibkit" && DIBKIT_SAMPLES="$DIBKIT_ROOT/samples" \
+        DIBKIT_NATIVE="${DIBKIT_NATIVE:-$DIBKIT_MAIN_BUILD/bin/dibkit}" node --test test/*.test.js) >>"$log" 2>&1; then
+    "$note" wasm "$(grep -E '^# pass ' "$log" | awk '{print $3}' | tail -n 1)" 0 \
+      "npm tarball $(stat -c %s "$tarball") bytes, installed offline, node --test there, $((SECONDS - started)) s"
+  else
+    tail -n 60 "$log"
+    "$note" wasm "$(grep -E '^# pass ' "$log" | awk '{print $3}' | tail -n 1 | grep . || echo 0)" \
+      "$(grep -E '^# fail ' "$log" | awk '{print $3}' | tail -n 1 | grep -v '^0$' || echo 1)" \
+      "npm package tests failed (log: ${log#"$DIBKIT_ROOT"/})"
+    rc=1
+  fi
+  rm -rf "$work"
+
+  # 3. The favicon page in headless Chromium, where it can be installed.
+  started=$SECONDS
+  local browser tools="$DIBKIT_BUILD_ROOT/wasm-browser" artefacts="$DIBKIT_BUILD_ROOT/wasm-artefacts"
+  if ! wasm_install_browser; then
+    wasm_log "browser test skipped: Chromium is not installed and cannot be installed here"
+    "$note" wasm 0 0 "browser test skipped: no Chromium (apt-get install chromium)"
+    return "$rc"
+  fi
+  browser="$(wasm_browser)"
+  mkdir -p "$tools"
+  [ -f "$tools/package.json" ] || echo '{"name":"dibkit-browser-tools","private":true}' >"$tools/package.json"
+  # The driver only, for the system's browser: puppeteer-core downloads none.
+  if [ ! -d "$tools/node_modules/puppeteer-core" ] &&
+     ! (cd "$tools" && npm install --no-audit --no-fund "puppeteer-core@$DIBKIT_PUPPETEER_VERSION") \
+        >"$tools/install.log" 2>&1; then
+    tail -n 20 "$tools/install.log"
+    wasm_log "browser test skipped: puppeteer-core could not be installed from npm"
+    "$note" wasm 0 0 "browser test skipped: puppeteer-core not installable"
+    return "$rc"
+  fi
+  log="$DIBKIT_BUILD_ROOT/wasm-browser.log"
+  node "$DIBKIT_ROOT/web/browser/favicon.test.mjs" --browser "$browser" --puppeteer "$tools" \
+    --native "${DIBKIT_NATIVE:-$DIBKIT_MAIN_BUILD/bin/dibkit}" --samples "$DIBKIT_ROOT/samples" \
+    --out "$artefacts" >"$log" 2>&1
+  local brc=$?
+  cat "$log"
+  line="$(grep -E '^[0-9]+ passed, [0-9]+ failed$' "$log" | tail -n 1)"
+  if [ -n "$line" ]; then
+    "$note" wasm "${line%% *}" "$(awk '{print $3}' <<<"$line")" \
+      "browser test ($(basename "$browser")), screenshot in ${artefacts#"$DIBKIT_ROOT"/}/, $((SECONDS - started)) s"
+  else
+    "$note" wasm 0 1 "browser test did not finish (status $brc)"
+  fi
+  [ "$brc" -eq 0 ] || rc=1
+  return "$rc"
+}
+
+wasm_print() { printf '== wasm: %s passed, %s failed  %s\n' "$2" "$3" "$4"; }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   mkdir -p "$DIBKIT_BUILD_ROOT"

@@ -110,8 +110,18 @@ export interface IconOptions extends Limits {
   /** A cursor (.cur) instead of an icon. */
   cursor?: boolean;
 }
+/** One source of an icon with a kind of its own. */
+export interface IconSource {
+  source: Bytes | Pixels;
+  png?: boolean;
+  bpp?: number;
+}
 /** An icon or cursor of one image per source, in the order given. */
-export function icon(images: Array<Bytes | Pixels>, options?: IconOptions): Uint8Array;
+export function icon(images: Array<Bytes | Pixels | IconSource>, options?: IconOptions): Uint8Array;
+
+/** The icon or cursor with image `page` (1-based) replaced by `image`. */
+export function replacePage(bytes: Bytes, page: number, image: Bytes | Pixels,
+  options?: { png?: boolean; bpp?: number } & Limits): Uint8Array;
 
 export interface Finding {
   level: 'error' | 'warning' | 'info';

@@ -261,7 +261,7 @@ export function icon(images, { sizes, png = false, bpp = 0, hotspot, cursor, max
   if (sizes !== undefined) {
     const list = sizesOf(sizes);
     chosen = list.map((side) => {
-      const found = images.find((im) => sideOf(im) === side);
+      const found = images.find((im) => sideOf(im?.source !== undefined ? im.source : im) === side);
       if (found === undefined) {
         throw new DibkitError(ERR_UNSUPPORTED,
           `icon: no source of ${side} x ${side} (this build does not scale pictures)`);
@@ -272,10 +272,12 @@ export function icon(images, { sizes, png = false, bpp = 0, hotspot, cursor, max
   return withFiles(chosen.length + 1, (names, paths) => {
     const outName = names[chosen.length];
     const outPath = paths[chosen.length];
-    chosen.forEach((im, i) => {
-      writeInput(names[i], im, `image ${i + 1}`);
+    chosen.forEach((entry, i) => {
+      // An entry may carry its own kind: {source, png, bpp}.
+      const own = entry && entry.source !== undefined ? entry : { source: entry };
+      writeInput(names[i], own.source, `image ${i + 1}`);
       ensure(core._dibkit_web_icon_add(paths[i], outPath, isCursor ? 1 : 0, i === 0 ? 1 : 0,
-        png ? 1 : 0, bpp | 0, limit), `image ${i + 1}`);
+        (own.png ?? png) ? 1 : 0, (own.bpp ?? bpp) | 0, limit), `image ${i + 1}`);
     });
     if (isCursor && hotspot !== undefined) {
       const [x, y] = hotspot;
@@ -310,6 +312,22 @@ function sideOf(image) {
 export function check(bytes) {
   bytesOf(bytes, 'bytes');
   throw new DibkitError(ERR_UNSUPPORTED, 'check is not in this build');
+}
+
+/**
+ * The icon or cursor with image `page` (1-based) replaced by `image` (a
+ * file's bytes or pixels), made as icon() makes an image.
+ */
+export function replacePage(bytes, page, image, { png = false, bpp = 0, maxPixels } = {}) {
+  const limit = maxPixelsOf({ maxPixels });
+  const cursor = info(bytes).format === FMT.CUR;
+  return withFiles(2, ([fileName, inName], [filePath, inPath]) => {
+    FS.writeFile(fileName, bytesOf(bytes, 'bytes'));
+    writeInput(inName, image, 'image');
+    ensure(core._dibkit_web_icon_replace(inPath, filePath, cursor ? 1 : 0, page | 0, png ? 1 : 0,
+      bpp | 0, limit), 'replacePage');
+    return FS.readFile(fileName);
+  });
 }
 
 /** The file without image `page` (1-based) of an icon or cursor. */

@@ -370,9 +370,8 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_convert(const char* in, int32_t page, co
 // without a depth asked, a 24-bit bitmap image whose mask carries on/off
 // alpha, a 32-bit PNG-compressed image for partial alpha, a side above 255
 // or `png`; a cursor holds bitmap images only.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_add(const char* in, const char* out, int32_t cursor,
-                                                 int32_t first, int32_t png, int32_t bpp,
-                                                 double maxPixels) {
+int32_t IconImage(const char* in, const char* out, int32_t cursor, uint32_t optionFlags,
+                  int32_t page, int32_t png, int32_t bpp, double maxPixels) {
   Bitmap bitmap;
   int32_t st = LoadSource(in, 1, true, static_cast<uint64_t>(maxPixels), &bitmap, nullptr);
   const AlphaUse alpha = st == SUCCESS ? AlphaOf(bitmap) : AlphaUse::kNone;
@@ -384,13 +383,27 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_add(const char* in, const char* out
   dibkit::SaveOptions options;
   options.format = cursor ? FMT_CUR : asPng ? FMT_ICO_PNG : FMT_ICO;
   options.bitsPerPixel = bpp > 0 ? bpp : asPng ? 32 : 24;
-  if (!first) {
-    options.optionFlags = OPT_INSERT_PAGE;
-    options.page = -1;
-  } else {
-    std::remove(out);
-  }
+  options.optionFlags = optionFlags;
+  options.page = page;
+  if (optionFlags == 0) std::remove(out);
   return dibkit::Save(bitmap, out, options);
+}
+
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_add(const char* in, const char* out, int32_t cursor,
+                                                 int32_t first, int32_t png, int32_t bpp,
+                                                 double maxPixels) {
+  // Every image after the first is appended behind the ones there.
+  return first ? IconImage(in, out, cursor, 0, 0, png, bpp, maxPixels)
+               : IconImage(in, out, cursor, OPT_INSERT_PAGE, -1, png, bpp, maxPixels);
+}
+
+// Replaces image `page` (1-based) of the icon or cursor `out` in place by
+// the first image of `in`, made as dibkit_web_icon_add makes an image.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_replace(const char* in, const char* out,
+                                                     int32_t cursor, int32_t page, int32_t png,
+                                                     int32_t bpp, double maxPixels) {
+  if (page < 1) return ERR_NO_PAGE;
+  return IconImage(in, out, cursor, OPT_REPLACE_PAGE, page, png, bpp, maxPixels);
 }
 
 // Every directory entry's hot spot fields of the cursor `path`.
