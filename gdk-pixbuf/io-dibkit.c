@@ -228,16 +228,22 @@ void fill_vtable(GdkPixbufModule* module) {
 
 void fill_info(GdkPixbufFormat* info) {
   /* A bitmap's "BM"; an icon's and a cursor's directory header: 16 bits
-   * reserved (0), then the type, 1 or 2 (16 bits, little-endian). */
+   * reserved (0), then the type, 1 or 2 (16 bits, little-endian); and,
+   * less sure, a packed DIB's header size of 40, 108 or 124 (32 bits).
+   * gdk-pixbuf built with GIO's content types matches the MIME types
+   * instead (a packed DIB is image/x-dib there). */
   static GdkPixbufModulePattern signature[] = {
       {"BM", NULL, 100},
       {"  \x01 ", "zz z", 100},
       {"  \x02 ", "zz z", 100},
+      {"(   ", " zzz", 20},
+      {"l   ", " zzz", 20},
+      {"|   ", " zzz", 20},
       {NULL, NULL, 0},
   };
   static gchar* mime_types[] = {
       "image/bmp", "image/x-bmp", "image/x-MS-bmp", "image/vnd.microsoft.icon", "image/x-icon",
-      "image/x-ico", "image/x-win-bitmap", NULL,
+      "image/x-ico", "image/x-win-bitmap", "image/x-dib", NULL,
   };
   static gchar* extensions[] = {"bmp", "dib", "ico", "cur", NULL};
   info->name = "dibkit";

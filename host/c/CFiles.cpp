@@ -51,6 +51,16 @@ std::string NameOf(const std::string& path) {
 }
 
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
 
 constexpr long kDirectoryHeader = 6;
 constexpr long kEntrySize = 16;
@@ -198,6 +208,51 @@ int32_t Replacement::Commit() {
 }
 
 // ---------------------------------------------------------------------------
+
+bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32_t* status) {
+  *status = SUCCESS;
+  out->clear();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  uint8_t head[40];
+  bool packed = std::fread(head, 1, sizeof head, f) == sizeof head;
+  const uint32_t headerSize = packed ? Get32(head) : 0;
+  const uint16_t bits = packed ? Get16(head + 14) : 0;
+  packed = packed && (headerSize == 40 || headerSize == 108 || headerSize == 124) &&
+           Get16(head + 12) == 1 && static_cast<int32_t>(Get32(head + 4)) > 0 &&
+           Get32(head + 8) != 0 &&
+           (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
+  long size = -1;
+  if (packed && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (packed && size > (long{1} << 31)) {
+    *status = ERR_MEMORY;
+    packed = false;
+  }
+  if (packed && size >= 40 && std::fseek(f, 0, SEEK_SET) == 0) {
+    const uint32_t compression = Get32(head + 16);
+    const uint32_t used = Get32(head + 32);
+    // The pixels follow the header, the three masks that a 40-byte header
+    // with bit-fields has behind it, and the palette: the colours used, or
+    // at 8 bits and fewer all 2^bits when that is 0.
+    uint64_t offset = 14 + uint64_t{headerSize};
+    if (headerSize == 40 && compression == 3) offset += 12;
+    offset += 4 * uint64_t{used != 0 ? used : bits <= 8 ? (1u << bits) : 0u};
+    const uint64_t fileSize = 14 + static_cast<uint64_t>(size);
+    out->resize(static_cast<size_t>(fileSize));
+    uint8_t* p = out->data();
+    p[0] = 'B';
+    p[1] = 'M';
+    Put32(p + 2, static_cast<uint32_t>(fileSize));
+    Put32(p + 6, 0);
+    Put32(p + 10, offset > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(offset));
+    packed = std::fread(p + 14, 1, static_cast<size_t>(size), f) == static_cast<size_t>(size);
+    if (!packed) out->clear();
+  } else {
+    packed = false;
+  }
+  std::fclose(f);
+  return packed;
+}
 
 CursorHotspot ReadHotspot(const std::string& path, int32_t page) {
   CursorHotspot h;

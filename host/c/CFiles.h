@@ -67,6 +67,14 @@ class Replacement {
   unsigned mode_ = 0;
 };
 
+// A packed DIB (an information header of 40, 108 or 124 bytes, colour
+// masks or a palette, the pixels; no file header), as clipboards hold
+// bitmaps: *out receives its bytes behind the 14-byte file header that makes
+// them a bitmap file, so the codec reads them as it reads one. False for any
+// other file (and for one that cannot be read: the codec reports that);
+// then *status is SUCCESS, or ERR_MEMORY for a packed DIB of more than 2 GB.
+bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32_t* status);
+
 struct CursorHotspot {
   bool valid = false;
   int32_t x = 0;

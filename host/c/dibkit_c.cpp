@@ -154,6 +154,18 @@ int32_t DefaultDepth(int32_t format, int32_t source) {
   return allowed.back();
 }
 
+// Runs `body` on a name the codec reads `path` by: the path itself, or for
+// a packed DIB a memory file of it as a bitmap file.
+template <typename Body>
+int32_t OnReadable(const std::string& path, Body body) {
+  std::vector<uint8_t> bitmap;
+  int32_t st = SUCCESS;
+  if (!dibkit::c::PackedDibAsBitmap(path, &bitmap, &st)) return st == SUCCESS ? body(path) : st;
+  MemoryFile file;
+  st = file.Open(bitmap.data(), bitmap.size());
+  return st == SUCCESS ? body(file.path()) : st;
+}
+
 int32_t InfoOf(const std::string& path, int32_t page, dibkit_info** out) {
   *out = nullptr;
   dibkit_info* info = new dibkit_info();
@@ -358,7 +370,9 @@ uint64_t dibkit_default_max_pixels(void) { return dibkit::kDefaultMaxPixels; }
 int32_t dibkit_info_read(const char* path, int32_t page, dibkit_info** out) {
   if (out != nullptr) *out = nullptr;
   if (path == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
-  return Guard([&]() -> int32_t { return InfoOf(path, page, out); });
+  return Guard([&]() -> int32_t {
+    return OnReadable(path, [&](const std::string& p) { return InfoOf(p, page, out); });
+  });
 }
 
 int32_t dibkit_info_read_memory(const void* data, size_t size, int32_t page, dibkit_info** out) {
@@ -367,7 +381,8 @@ int32_t dibkit_info_read_memory(const void* data, size_t size, int32_t page, dib
   return Guard([&]() -> int32_t {
     MemoryFile file;
     const int32_t st = file.Open(data, size);
-    return st != SUCCESS ? st : InfoOf(file.path(), page, out);
+    if (st != SUCCESS) return st;
+    return OnReadable(file.path(), [&](const std::string& p) { return InfoOf(p, page, out); });
   });
 }
 
@@ -412,11 +427,13 @@ int32_t dibkit_page_count(const char* path, int32_t* count) {
   if (count != nullptr) *count = 0;
   if (path == nullptr || count == nullptr) return DIBKIT_ERR_ARGUMENT;
   return Guard([&]() -> int32_t {
-    _FILEINFO fi;
-    int32_t optionsPage = 0;
-    const int32_t st = dibkit::Info(path, 1, &fi, &optionsPage);
-    if (st == SUCCESS) *count = fi.TotalPages > 0 ? fi.TotalPages : 1;
-    return st;
+    return OnReadable(path, [&](const std::string& p) {
+      _FILEINFO fi;
+      int32_t optionsPage = 0;
+      const int32_t st = dibkit::Info(p, 1, &fi, &optionsPage);
+      if (st == SUCCESS) *count = fi.TotalPages > 0 ? fi.TotalPages : 1;
+      return st;
+    });
   });
 }
 
@@ -456,7 +473,9 @@ int32_t dibkit_load_options_set_tolerate_short_read(dibkit_load_options* options
 int32_t dibkit_load(const char* path, const dibkit_load_options* options, dibkit_image** out) {
   if (out != nullptr) *out = nullptr;
   if (path == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
-  return Guard([&]() -> int32_t { return LoadOf(path, options, out); });
+  return Guard([&]() -> int32_t {
+    return OnReadable(path, [&](const std::string& p) { return LoadOf(p, options, out); });
+  });
 }
 
 int32_t dibkit_load_memory(const void* data, size_t size, const dibkit_load_options* options,
@@ -467,10 +486,8 @@ int32_t dibkit_load_memory(const void* data, size_t size, const dibkit_load_opti
     MemoryFile file;
     int32_t st = file.Open(data, size);
     if (st != SUCCESS) return st;
-    st = LoadOf(file.path(), options, out);
-    // A cursor's hot spot was read from the memory file, which is gone
-    // after the call; the values stay.
-    return st;
+    return OnReadable(file.path(),
+                      [&](const std::string& p) { return LoadOf(p, options, out); });
   });
 }
 

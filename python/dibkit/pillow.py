@@ -55,27 +55,6 @@ def _accept_cur(prefix):
     return prefix[:4] == b"\0\0\2\0"
 
 
-def file_from_packed_dib(data):
-    """A packed DIB (information header, colour masks or palette, pixels)
-    with the 14-byte file header in front that makes it a BMP file."""
-    if len(data) < 16:
-        raise SyntaxError("too short for a bitmap header")
-    header = struct.unpack_from("<I", data)[0]
-    if header == 12:
-        bits = struct.unpack_from("<H", data, 10)[0]
-        compression, used, entry = 0, 0, 3
-    else:
-        bits, compression = struct.unpack_from("<HI", data, 14)
-        used = struct.unpack_from("<I", data, 32)[0] if len(data) >= 36 else 0
-        entry = 4
-    extra = 12 if header == 40 and compression in (3, 6) else 0
-    if compression == 6 and header == 40:
-        extra = 16
-    colours = used if used else (1 << bits if bits <= 8 else 0)
-    offset = 14 + header + extra + colours * entry
-    return b"BM" + struct.pack("<IHHI", 14 + len(data), 0, 0, offset) + bytes(data)
-
-
 def _largest_page(pages):
     best, key = 1, None
     for p in pages:
@@ -192,9 +171,6 @@ class DibkitBmpImageFile(DibkitImageFile):
 class DibkitDibImageFile(DibkitImageFile):
     format = "DIB"
     format_description = "Windows bitmap without a file header (dibkit)"
-
-    def _read_data(self):
-        return file_from_packed_dib(self.fp.read())
 
 
 class DibkitIcoImageFile(DibkitImageFile):

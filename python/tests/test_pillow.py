@@ -54,23 +54,17 @@ def test_every_page_opens_as_dibkit_converts_it(path, work):
     except Exception as e:  # noqa: BLE001 - any refusal is compared below
         im, refusal = None, e
     if path.lower().endswith(".dib"):
-        # A packed DIB, which the command does not read: the plugin shows
-        # dibkit's picture of it with its file header put in front, whose
-        # colours are those of Pillow's own DIB plugin (which takes no alpha
-        # from 32-bit pixels).
+        # A packed DIB: its colours are also those of Pillow's own DIB plugin
+        # (which takes no alpha from 32-bit pixels).
         assert refusal is None, refusal
         assert im.format == "DIB"
-        with open(path, "rb") as f:
-            whole = dibkit.pillow.file_from_packed_dib(f.read())
-        assert rgba(im) == dibkit.load(whole).to_rgba()
         assert im.convert("RGB").tobytes() == own_open("DIB", path).convert("RGB").tobytes()
-        return
     first = reference(path, 1, work)
     if refusal is not None:
         assert first is None, "dibkit convert reads it but the plugin refused: %s" % refusal
         return
     with im:
-        assert im.format in ("BMP", "ICO", "CUR")
+        assert im.format in ("BMP", "DIB", "ICO", "CUR")
         count = dibkit.page_count(path)
         assert im.n_frames == count
         if im.format in ("ICO", "CUR"):

@@ -343,6 +343,27 @@ static void test_load(void) {
   CHECK(dibkit_image_height(again) == 3);
   dibkit_image_free(again);
   CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load_options_set_tolerate_short_read(options, 0));
+  /* Without its 14-byte file header (a packed DIB, as clipboards hold it),
+   * from memory and from a file, the same picture. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load_memory(data + 14, size - 14, NULL, &again));
+  CHECK(same_pixels(image, again));
+  dibkit_image_free(again);
+  CHECK(write_file(work("packed.dib"), data + 14, size - 14));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load(work("packed.dib"), NULL, &again));
+  CHECK(same_pixels(image, again) && dibkit_image_x_resolution(again) == 72);
+  dibkit_image_free(again);
+  {
+    int32_t pages = 0;
+    dibkit_info* packed = NULL;
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_page_count(work("packed.dib"), &pages));
+    CHECK(pages == 1);
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("packed.dib"), 1, &packed));
+    CHECK(dibkit_info_width(packed) == 4 && dibkit_info_bits_per_pixel(packed) == 24);
+    dibkit_info_free(packed);
+    /* A header size alone is no bitmap. */
+    CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_load_memory("(\0\0\0 forty bytes of nothing at all here..", 44, NULL, &again));
+  }
+  unlink(work("packed.dib"));
   free(data);
   dibkit_image_free(image);
 
