@@ -361,7 +361,8 @@ static void test_load(void) {
     CHECK(dibkit_info_width(packed) == 4 && dibkit_info_bits_per_pixel(packed) == 24);
     dibkit_info_free(packed);
     /* A header size alone is no bitmap. */
-    CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_load_memory("(\0\0\0 forty bytes of nothing at all here..", 44, NULL, &again));
+    static const unsigned char junk[44] = {40, 0, 0, 0, 'n', 'o', 't', ' ', 'a', ' ', 'D', 'I', 'B'};
+    CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_load_memory(junk, sizeof junk, NULL, &again));
   }
   unlink(work("packed.dib"));
   free(data);
