@@ -40,6 +40,16 @@
 #include "Copy.h"
 #include "Kernel.h"
 
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define DIBKIT_HAVE_SINGLE_THREADED 1
+#endif
+#endif
+#ifndef DIBKIT_HAVE_SINGLE_THREADED
+#define DIBKIT_HAVE_SINGLE_THREADED 0
+#endif
+
 namespace {
 
 using dibkit::FaultKind;
@@ -69,13 +79,29 @@ constexpr int kSlotBits = 20;  // at most 2^20 files open at once
 constexpr size_t kChunkSlots = 1024;
 constexpr size_t kChunks = (size_t{1} << kSlotBits) / kChunkSlots;
 
+// True while the process has never had a second thread (the C library
+// keeps the flag: it turns false when the first thread is created, before
+// that thread runs). No other thread can then hold or want a slot, so the
+// slot's lock has nothing to guard against; the C++ library skips its
+// atomic reference counts on the same flag.
+inline bool SingleThreaded() {
+#if DIBKIT_HAVE_SINGLE_THREADED
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
 // A slot's lock: one atomic exchange to take it, a plain store to give it
 // back (a mutex costs two locked instructions, which is most of a small
-// write). One handle is used from one thread at a time in practice, so a
-// rare waiter spins briefly and then yields.
+// write), and no exchange while the process has one thread (a locked
+// instruction is most of a 2-byte write's cost, which every RLE code pays).
+// One handle is used from one thread at a time in practice, so a rare
+// waiter spins briefly and then yields.
 class SlotLock {
  public:
   void lock() {
+    if (SingleThreaded()) return;
     while (held_.exchange(true, std::memory_order_acquire)) {
       for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
         if (spins > 100) std::this_thread::yield();
