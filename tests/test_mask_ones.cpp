@@ -44,8 +44,8 @@ TEST_F(MaskOnes, LargeMasksWithoutRegionAreOnesAndEachIsItsOwn) {
     ASSERT_EQ(V_InitBitmap(bmp.get(), 272, w, h, 8), SUCCESS);
     Bmp first;
     ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), first.get(), 272), SUCCESS);
-    EXPECT_EQ(first->BytesPerLine, (w + 31) / 32 * 4);
-    EXPECT_EQ(first->uPixelBytes, uint64_t(first->BytesPerLine) * h);
+    EXPECT_EQ(+first->BytesPerLine, (w + 31) / 32 * 4);
+    EXPECT_EQ(uint64_t{first->uPixelBytes}, uint64_t(first->BytesPerLine) * h);
     EXPECT_TRUE(AllOnes(first.get()));
     // Writes into one mask reach no other, made before or after.
     Bmp second;
@@ -56,8 +56,8 @@ TEST_F(MaskOnes, LargeMasksWithoutRegionAreOnesAndEachIsItsOwn) {
     Bmp third;
     ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), third.get(), 272), SUCCESS);
     EXPECT_TRUE(AllOnes(third.get()));
-    EXPECT_EQ(first->pPixels[first->uPixelBytes - 1], 0x12);
-    EXPECT_EQ(first->pPixels[0], 0);
+    EXPECT_EQ(+first->pPixels[first->uPixelBytes - 1], 0x12);
+    EXPECT_EQ(+first->pPixels[0], 0);
     // A record made into a mask again gives up its old pixels.
     ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), first.get(), 272), SUCCESS);
     EXPECT_TRUE(AllOnes(first.get()));
