@@ -628,10 +628,12 @@ int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
   return result;
 }
 
-// Buffers uCount bytes for writing at the position; returns uCount, or less
-// (-1) when the flush that makes room fails. A count of 0 flushes and ends
-// the file at the position: 0, or -1 when either fails.
-int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
+}  // extern "C"
+
+namespace {
+
+// V_RedirectedWrite off the single-threaded small write's road.
+__attribute__((noinline)) int32_t WriteCall(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   const bool fault = FaultHits(FaultKind::kWrite);
   HostFile* f = SlotOf(hFile);
   if (f != nullptr) {
@@ -655,6 +657,40 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   }
   NoteMiss(hFile, "V_RedirectedWrite");
   return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Buffers uCount bytes for writing at the position; returns uCount, or less
+// (-1) when the flush that makes room fails. A count of 0 flushes and ends
+// the file at the position: 0, or -1 when either fails.
+//
+// The RLE writer's common case (a code of a few bytes appended to the
+// pending run by a process with one thread, no fault armed) is handled here
+// without a lock or a call, so that the function stays a leaf that saves no
+// registers; every other case takes WriteCall.
+int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
+  dibkit::kernel::CallCounts* counts = dibkit::kernel::t_callCounts;
+  HostFile* f = SlotOf(hFile);
+  constexpr int kKind = static_cast<int>(FaultKind::kWrite);
+  if (counts != nullptr && f != nullptr && SingleThreaded() && uCount - 1 < 8 && pBuffer != nullptr &&
+      f->handle == hFile && f->runEnd + uCount <= f->limit &&
+      dibkit::kernel::g_armedKind.load(std::memory_order_acquire) != kKind) [[likely]] {
+    counts->count[kKind].store(counts->count[kKind].load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+    const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+    uint8_t* to = f->pending.get() + f->runEnd;
+    if (uCount == 2) {
+      memcpy(to, p, 2);
+    } else {
+      for (uint32_t i = 0; i < uCount; ++i) to[i] = p[i];
+    }
+    f->runEnd += uCount;
+    return static_cast<int32_t>(uCount);
+  }
+  return WriteCall(hFile, pBuffer, uCount);
 }
 
 // Moves the position (origin 0 start, 1 current, 2 end); returns the new
