@@ -1,7 +1,8 @@
-// Time to decode a 4096 x 4096 24-bit BMP: the module's load() under Node
-// (decode, RGBA export and the copy out of WebAssembly memory) beside the
-// native `dibkit load` of the same file (a process each run, so its start
-// is counted; `dibkit load` exports no RGBA). Medians of RUNS runs.
+// Time to decode a 4096 x 4096 24-bit BMP: the module's load() under Node,
+// with its RGBA export and the copy out of WebAssembly memory and without
+// them (pixels: false, what `dibkit load` does), beside the native
+// `dibkit load` of the same file (a process each run, so its start is
+// counted). Medians of RUNS runs; the file is written to a temporary folder.
 //
 //   node web/bench/decode.mjs [path/to/native/dibkit] [RUNS]
 import { execFileSync } from 'node:child_process';
@@ -49,6 +50,14 @@ try {
   }
   console.log(`wasm load() in Node ${process.version}: median ${median(wasm).toFixed(1)} ms ` +
     `(${wasm.map((t) => t.toFixed(0)).join(' ')})`);
+  const decode = [];
+  for (let i = 0; i < runs; i++) {
+    const t = performance.now();
+    dibkit.load(bytes, { maxPixels: SIDE * SIDE, pixels: false });
+    decode.push(performance.now() - t);
+  }
+  console.log(`wasm load(, {pixels: false}) (decode only): median ${median(decode).toFixed(1)} ms ` +
+    `(${decode.map((t) => t.toFixed(0)).join(' ')})`);
   if (native) {
     const nat = [];
     for (let i = 0; i < runs; i++) {
@@ -57,7 +66,8 @@ try {
       nat.push(performance.now() - t);
     }
     console.log(`native dibkit load: median ${median(nat).toFixed(1)} ms ` +
-      `(${nat.map((t) => t.toFixed(0)).join(' ')}); ratio ${(median(wasm) / median(nat)).toFixed(2)}`);
+      `(${nat.map((t) => t.toFixed(0)).join(' ')}); decode-only ratio ` +
+      `${(median(decode) / median(nat)).toFixed(2)}, load() ratio ${(median(wasm) / median(nat)).toFixed(2)}`);
   }
 } finally {
   rmSync(dir, { recursive: true, force: true });
