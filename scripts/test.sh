@@ -202,7 +202,8 @@ stage_lint() {
   local started=$SECONDS log="$DIBKIT_BUILD_ROOT/cppcheck.log"
   mkdir -p "$DIBKIT_BUILD_ROOT"
   if cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \
-      --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/host/include" \
+      --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/API/Filters/Bmp/Include" \
+      -I "$DIBKIT_ROOT/host/include" \
       "$DIBKIT_ROOT"/API/Filters/Bmp/Common/*.cpp "$DIBKIT_ROOT"/host/kernel/*.cpp \
       "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
       >"$log" 2>&1; then
