@@ -472,13 +472,8 @@ Page LoadAlone(uint16_t type, Entry entry, const Bytes& image) {
   return LoadPage(t.Path(), 1);
 }
 
-class IconEdit : public ::testing::Test {
+class IconEdit : public dt::LedgerTest {
  protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
   std::string Fresh(const std::string& name) { return dir_.Path() + "." + name; }
   dt::TempFile dir_;
 };

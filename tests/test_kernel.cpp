@@ -27,14 +27,7 @@ using dt::Bytes;
 
 constexpr const char* kPath = BMP_TRACKED_PATH;
 
-class Kernel : public ::testing::Test {
- protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
-};
+class Kernel : public dt::LedgerTest {};
 
 // A host file handle closed on scope exit.
 struct File {

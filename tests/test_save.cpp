@@ -160,13 +160,8 @@ struct Save {
   }
 };
 
-class SaveTest : public ::testing::Test {
+class SaveTest : public dt::LedgerTest {
  protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
   std::string Fresh(const std::string& name) { return dir_.Path() + "." + name; }
   dt::TempFile dir_;
 };
