@@ -28,6 +28,7 @@ install(FILES
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/ledger.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/png.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/records.h
+  ${CMAKE_SOURCE_DIR}/host/include/dibkit/seam.h
   ${CMAKE_SOURCE_DIR}/API/Filters/Bmp/Include/BmpHost.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dibkit)
 
