@@ -47,13 +47,13 @@ TEST_F(Kernel, InitBitmapSetsUpGeometryAndRefusesWhatDoesNotFit) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    _BITMAPHANDLE* b = static_cast<_BITMAPHANDLE*>(V_LocalAlloc(1, 272, __LINE__, kPath));
+    _BITMAPHANDLE* b = static_cast<_BITMAPHANDLE*>(V_LocalAlloc(1, sizeof(_BITMAPHANDLE), __LINE__, kPath));
     ASSERT_NE(b, nullptr);
     std::memset(b, 0xCD, sizeof *b);
-    int32_t st = V_InitBitmap(b, 272, c.w, c.h, c.bpp);
+    int32_t st = V_InitBitmap(b, sizeof(_BITMAPHANDLE), c.w, c.h, c.bpp);
     EXPECT_STATUS(st, c.status);
     if (st == SUCCESS) {
-      EXPECT_EQ(b->uStructSize, 272u);
+      EXPECT_EQ(b->uStructSize, sizeof(_BITMAPHANDLE));
       EXPECT_EQ(b->Width, c.w);
       EXPECT_EQ(b->Height, c.h);
       EXPECT_EQ(b->BitsPerPixel, c.bpp);
@@ -72,12 +72,12 @@ TEST_F(Kernel, InitBitmapSetsUpGeometryAndRefusesWhatDoesNotFit) {
   }
   Bmp b;
   EXPECT_STATUS(V_InitBitmap(b.get(), 100, 1, 1, 8), ERR_FORMAT);
-  EXPECT_STATUS(V_InitBitmap(nullptr, 272, 1, 1, 8), ERR_FORMAT);
+  EXPECT_STATUS(V_InitBitmap(nullptr, sizeof(_BITMAPHANDLE), 1, 1, 8), ERR_FORMAT);
 }
 
 TEST_F(Kernel, AllocateGivesZeroedPixelsAndRowsStayInside) {
   Bmp b;
-  ASSERT_EQ(V_InitBitmap(b.get(), 272, 5, 3, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 5, 3, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
   EXPECT_EQ(b->Flags.Allocated, 1u);
   ASSERT_NE(+b->pPixels, nullptr);
@@ -124,7 +124,7 @@ TEST_F(Kernel, AllocateGivesZeroedPixelsAndRowsStayInside) {
 TEST_F(Kernel, EmptyAndLargeBitmaps) {
   for (auto [w, h] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{0, 0}}) {
     Bmp b;
-    ASSERT_EQ(V_InitBitmap(b.get(), 272, w, h, 24), SUCCESS);
+    ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), w, h, 24), SUCCESS);
     ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
     EXPECT_EQ(b->Flags.Allocated, 1u);
     EXPECT_EQ(+b->uPixelBytes, 0u);
@@ -137,7 +137,7 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
   }
   // Large enough for the mapped road of pixel memory.
   Bmp big;
-  ASSERT_EQ(V_InitBitmap(big.get(), 272, 4096, 1024, 32), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(big.get(), sizeof(_BITMAPHANDLE), 4096, 1024, 32), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(big.get(), 1), SUCCESS);
   ASSERT_EQ(+big->uPixelBytes, 4096u * 1024 * 4);
   uint64_t sum = 0;
@@ -149,14 +149,14 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
   EXPECT_EQ(+big->pPixels[big->uPixelBytes - 1], 0);
   EXPECT_EQ(dibkit::ledger::Snapshot().bitmaps.size(), 1u);
   // Re-initialising a record that holds pixels releases them.
-  ASSERT_EQ(V_InitBitmap(big.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(big.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   EXPECT_TRUE(dt::LedgerBalanced());
   // A copy of a record cannot free the original's memory twice.
   Bmp orig;
-  ASSERT_EQ(V_InitBitmap(orig.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(orig.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(orig.get(), 1), SUCCESS);
   _BITMAPHANDLE copy = orig.b;
-  ASSERT_EQ(V_InitBitmap(&copy, 272, 1, 1, 8), SUCCESS);  // leaves orig's pixels alone
+  ASSERT_EQ(V_InitBitmap(&copy, sizeof(_BITMAPHANDLE), 1, 1, 8), SUCCESS);  // leaves orig's pixels alone
   V_FreeBitmap(orig.get());
   _BITMAPHANDLE stale = copy;
   stale.pPixels = reinterpret_cast<uint8_t*>(&sum);
@@ -167,7 +167,7 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
 
 TEST_F(Kernel, NewPaletteCopiesClampsAndLeavesColorsUsed) {
   Bmp b;
-  ASSERT_EQ(V_InitBitmap(b.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   b->ColorsUsed = 77;
   std::vector<tagRGBQUAD> pal(300);
   for (int i = 0; i < 300; ++i) pal[i] = tagRGBQUAD{uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), 9};
@@ -244,7 +244,7 @@ TEST_F(Kernel, DisplayDispatchIsFilledPerCall) {
 // A 1-bit host bitmap whose storage rows are `rows` (each at least
 // (w + 7) / 8 bytes; the rest of the stride stays 0).
 void MakeMask(_BITMAPHANDLE* m, int32_t w, const std::vector<Bytes>& rows, int32_t view) {
-  ASSERT_EQ(V_InitBitmap(m, 272, w, int32_t(rows.size()), 1), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(m, sizeof(_BITMAPHANDLE), w, int32_t(rows.size()), 1), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(m, 1), SUCCESS);
   m->ViewPerspective = view;
   for (size_t r = 0; r < rows.size(); ++r)
@@ -270,7 +270,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
     SCOPED_TRACE(c.name);
     const int32_t h = 5;
     Bmp bmp;
-    ASSERT_EQ(V_InitBitmap(bmp.get(), 272, c.width, h, 32), SUCCESS);
+    ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), c.width, h, 32), SUCCESS);
     ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
     bmp->ViewPerspective = c.bitmapView;
     // An AND mask: bit 0 is inside. A different pattern on each row.
@@ -288,7 +288,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
 
     Bmp made;
     std::memset(made.get(), 0x77, sizeof made.b);  // the caller's record may hold anything
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     EXPECT_EQ(made->Width, c.width);
     EXPECT_EQ(made->Height, h);
     EXPECT_EQ(made->BitsPerPixel, 1);
@@ -310,7 +310,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
       for (int i = 0; i < made->BytesPerLine; ++i) row[i] = uint8_t(~row[i]);
     }
     ASSERT_EQ(V_SetBitmapRgnFromMask(bmp.get(), nullptr, made.get(), 6), SUCCESS);
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), again.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), again.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     for (int r = 0; r < h; ++r)
       for (int x = 0; x < c.width; ++x)
         ASSERT_EQ(Bit(again->pPixels + r * again->BytesPerLine, x), !Bit(andRows[r].data(), x));
@@ -319,9 +319,9 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
 
 TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, 10, 3, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), 10, 3, 8), SUCCESS);
   Bmp m;
-  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), m.get(), 272), SUCCESS);
+  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), m.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
   EXPECT_EQ(m->ViewPerspective, VIEW_BOTTOM_UP);
   EXPECT_EQ(Bytes(m->pPixels, m->pPixels + m->uPixelBytes), Bytes(12, 0xFF));
 
@@ -330,7 +330,7 @@ TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   MakeMask(small.get(), 4, {Bytes{0x00}, Bytes{0x00}}, VIEW_BOTTOM_UP);
   ASSERT_EQ(V_SetBitmapRgnFromMask(bmp.get(), nullptr, small.get(), 6), SUCCESS);
   Bmp made;
-  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 272), SUCCESS);
+  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
   for (int r = 0; r < 3; ++r)
     for (int x = 0; x < 10; ++x)
       EXPECT_EQ(Bit(made->pPixels + r * made->BytesPerLine, x), r < 2 && x < 4) << r << "," << x;
@@ -338,12 +338,12 @@ TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   // Refusals leave the region as it was.
   void* region = bmp->pRegion;
   Bmp deep;
-  ASSERT_EQ(V_InitBitmap(deep.get(), 272, 10, 3, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(deep.get(), sizeof(_BITMAPHANDLE), 10, 3, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(deep.get(), 1), SUCCESS);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, deep.get(), 6), ERR_FORMAT);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, small.get(), 5), ERR_UNSUPPORTED);
   Bmp unallocated;
-  ASSERT_EQ(V_InitBitmap(unallocated.get(), 272, 10, 3, 1), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(unallocated.get(), sizeof(_BITMAPHANDLE), 10, 3, 1), SUCCESS);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, unallocated.get(), 6), ERR_FORMAT);
   EXPECT_EQ(+bmp->pRegion, region);
   EXPECT_STATUS(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 100), ERR_FORMAT);

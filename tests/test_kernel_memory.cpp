@@ -79,7 +79,7 @@ TEST_F(Kernel, LedgerNamesLeakedBlocksAndOpenFiles) {
   EXPECT_EQ(dibkit::ledger::Closes(), 1u);
   // Bitmap storage and global blocks count as held, too.
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
   EXPECT_EQ(dibkit::ledger::Snapshot().bitmaps.size(), 1u);
   V_FreeBitmap(bmp.get());
@@ -104,7 +104,7 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
   File f(Open(t.Path(), 2));
   ASSERT_NE(f.h, V_HFILE_INVALID);
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, 8, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), 8, 2, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
   std::vector<uint8_t> png;
   uint8_t px[4] = {1, 2, 3, 4};
@@ -138,11 +138,11 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
        }},
       {FaultKind::kInitBitmap, [](int32_t s) {
          Bmp b;
-         return V_InitBitmap(b.get(), 272, 4, 4, 8) == s;
+         return V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 4, 8) == s;
        }},
       {FaultKind::kAllocateBitmap, [](int32_t s) {
          Bmp b;
-         EXPECT_EQ(V_InitBitmap(b.get(), 272, 4, 4, 8), SUCCESS);
+         EXPECT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 4, 8), SUCCESS);
          int32_t st = V_AllocateBitmap(b.get(), 1);
          if (st == s) {
            EXPECT_EQ(+b->pPixels, nullptr);
@@ -159,13 +159,13 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
        }},
       {FaultKind::kSetRgnFromMask, [&](int32_t s) {
          Bmp mask;
-         EXPECT_EQ(V_InitBitmap(mask.get(), 272, 8, 2, 1), SUCCESS);
+         EXPECT_EQ(V_InitBitmap(mask.get(), sizeof(_BITMAPHANDLE), 8, 2, 1), SUCCESS);
          EXPECT_EQ(V_AllocateBitmap(mask.get(), 1), SUCCESS);
          return V_SetBitmapRgnFromMask(bmp.get(), nullptr, mask.get(), 6) == s;
        }},
       {FaultKind::kCreateMaskFromRgn, [&](int32_t s) {
          Bmp mask;
-         return V_CreateMaskFromBitmapRgn(bmp.get(), mask.get(), 272) == s;
+         return V_CreateMaskFromBitmapRgn(bmp.get(), mask.get(), sizeof(_BITMAPHANDLE)) == s;
        }},
       {FaultKind::kRowCallback, [&](int32_t s) {
          uint8_t row[8] = {};
@@ -173,7 +173,7 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
        }},
       {FaultKind::kLoadFromMemory, [&](int32_t s) {
          Bmp b;
-         return dibkit_LoadFromMemory(png.data(), b.get(), 272, 0, 1, png.size(), nullptr,
+         return dibkit_LoadFromMemory(png.data(), b.get(), sizeof(_BITMAPHANDLE), 0, 1, png.size(), nullptr,
                                       nullptr) == s;
        }},
       {FaultKind::kInfoFromMemory, [&](int32_t s) {
@@ -292,11 +292,11 @@ TEST_F(Kernel, ConcurrentCallsKeepTheLedgerStraight) {
         V_RedirectedClose(h);
         V_LocalFree(p, __LINE__, kPath);
         _BITMAPHANDLE b{};
-        if (dibkit_LoadFromMemory(png.data(), &b, 272, (i % 2) ? 8 : 0, 1, png.size(), nullptr,
+        if (dibkit_LoadFromMemory(png.data(), &b, sizeof(_BITMAPHANDLE), (i % 2) ? 8 : 0, 1, png.size(), nullptr,
                                   nullptr) != SUCCESS)
           ++failures;
         Bmp mask;
-        if (V_CreateMaskFromBitmapRgn(&b, mask.get(), 272) != SUCCESS) ++failures;
+        if (V_CreateMaskFromBitmapRgn(&b, mask.get(), sizeof(_BITMAPHANDLE)) != SUCCESS) ++failures;
         V_FreeBitmap(&b);
         void* g = dibkit_GlobalAlloc(8);
         GlobalLock(g);

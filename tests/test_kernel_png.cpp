@@ -164,7 +164,7 @@ TEST_F(Kernel, PngInfoAndLoadAgreeAndDecodeEveryStreamKind) {
     for (int32_t req : {0, 1, 4, 8, 16, 24, 32}) {
       SCOPED_TRACE(req);
       Bmp b;
-      ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), 272, req, 1, png.size(), nullptr,
+      ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), sizeof(_BITMAPHANDLE), req, 1, png.size(), nullptr,
                                       &info), SUCCESS);
       int32_t depth = (req == 0 || req == 16) ? s.ownDepth : req;
       EXPECT_EQ(b->BitsPerPixel, depth);
@@ -214,7 +214,7 @@ TEST_F(Kernel, PngLoadKeepsPaletteAndMapsToFixedPalette) {
   // 4-bit palette stream at its own depth: indices and the stream's palette.
   Bytes png = MakePng(kStreams[1]);
   Bmp b;
-  ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), 272, 4, 1, png.size(), nullptr, nullptr),
+  ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), sizeof(_BITMAPHANDLE), 4, 1, png.size(), nullptr, nullptr),
             SUCCESS);
   EXPECT_EQ(b->ColorsUsed, 5);
   EXPECT_EQ(+b->Palette[2].rgbBlue, 255);
@@ -229,7 +229,7 @@ TEST_F(Kernel, PngLoadKeepsPaletteAndMapsToFixedPalette) {
   ASSERT_TRUE(dibkit::EncodePng(rows.data(), kW, kH, PNG_COLOR_TYPE_RGB, 8, nullptr, 0, nullptr, 0,
                                 0, 0, &rgbPng));
   Bmp q;
-  ASSERT_EQ(dibkit_LoadFromMemory(rgbPng.data(), q.get(), 272, 8, 1, rgbPng.size(), nullptr,
+  ASSERT_EQ(dibkit_LoadFromMemory(rgbPng.data(), q.get(), sizeof(_BITMAPHANDLE), 8, 1, rgbPng.size(), nullptr,
                                   nullptr), SUCCESS);
   EXPECT_EQ(q->ColorsUsed, 256);
   EXPECT_EQ(q->XResolution, 0);
@@ -270,7 +270,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
                                          s->size(), 0, nullptr);
       EXPECT_TRUE(st == SUCCESS || st == ERR_FORMAT) << dt::Status(st);
       Bmp b;
-      st = dibkit_LoadFromMemory(const_cast<uint8_t*>(s->data()), b.get(), 272, 0, 1, s->size(),
+      st = dibkit_LoadFromMemory(const_cast<uint8_t*>(s->data()), b.get(), sizeof(_BITMAPHANDLE), 0, 1, s->size(),
                                  nullptr, nullptr);
       EXPECT_TRUE(st == SUCCESS || st == ERR_FORMAT) << dt::Status(st);
       if (st != SUCCESS) {
@@ -301,7 +301,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
   EXPECT_EQ(info.Width, 20000);
   EXPECT_EQ(+info.SizeMem, uint64_t(20000) * 20000 * 4);
   Bmp b;
-  EXPECT_STATUS(dibkit_LoadFromMemory(huge.data(), b.get(), 272, 0, 1, huge.size(), nullptr, nullptr),
+  EXPECT_STATUS(dibkit_LoadFromMemory(huge.data(), b.get(), sizeof(_BITMAPHANDLE), 0, 1, huge.size(), nullptr, nullptr),
                 ERR_MEMORY);
   EXPECT_EQ(dibkit::ledger::Snapshot().peakBytes, 0u);
   EXPECT_EQ(+b->pPixels, nullptr);
@@ -315,7 +315,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
     PutBe32(tall, 20, side);
     PutBe32(tall, 29, Crc32(&tall[12], 17));
     ScopedFault noPixels(FaultKind::kAllocateBitmap, 1);  // not consulted by the decoder
-    EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), 272, 0, 1, tall.size(), nullptr,
+    EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), sizeof(_BITMAPHANDLE), 0, 1, tall.size(), nullptr,
                                         nullptr), ERR_FORMAT);
     EXPECT_EQ(+b->pPixels, nullptr);
     EXPECT_FALSE(dibkit::faults::Fired());

@@ -30,7 +30,7 @@ int32_t Observe(void* data, int32_t index, uint32_t flags) {
 
 TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
   Bmp b;
-  ASSERT_EQ(V_InitBitmap(b.get(), 272, 4, 6, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 6, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
   Observed seen;
   dibkit_SinkContext ctx{1, 2, Observe, &seen};
@@ -77,7 +77,7 @@ TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, 0, 1, &ctx), -1000);
   // A bitmap without pixels takes no rows.
   Bmp bare;
-  ASSERT_EQ(V_InitBitmap(bare.get(), 272, 4, 6, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bare.get(), sizeof(_BITMAPHANDLE), 4, 6, 8), SUCCESS);
   EXPECT_STATUS(dibkit_RowSink(nullptr, bare.get(), row, ROWCB_BASE, 0, 1, nullptr), ERR_FORMAT);
 }
 
