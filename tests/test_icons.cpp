@@ -4,12 +4,14 @@
 // written file: its pages as asked, its hot spots, and its own check passed.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "Support.h"
 #include "dibkit/icons.h"
+#include "dibkit/png.h"
 
 namespace {
 
@@ -263,3 +265,95 @@ TEST_F(IconsTest, WrittenSetsHaveTheirPagesAndPassTheCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debian's python3 with Pillow, the other library the downscale is measured
+// against.
+std::string PillowPython() {
+  for (const char* py : {"/usr/bin/python3", "python3"}) {
+    const std::string cmd = std::string(py) + " -c 'import PIL.Image' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return py;
+  }
+  return "";
+}
+
+// A 1024-pixel logo with soft edges and gradients, and Pillow's LANCZOS
+// downscale of it on premultiplied alpha (mode RGBa) at every default size.
+constexpr const char* kReferenceScript =
+    "import sys\n"
+    "from PIL import Image, ImageDraw, ImageFilter\n"
+    "out = sys.argv[1]\n"
+    "n = 1024\n"
+    "r = Image.linear_gradient('L').resize((n, n))\n"
+    "g = Image.radial_gradient('L').resize((n, n))\n"
+    "b = Image.linear_gradient('L').rotate(90).resize((n, n))\n"
+    "a = Image.new('L', (n, n), 0)\n"
+    "d = ImageDraw.Draw(a)\n"
+    "d.ellipse((112, 112, 912, 912), fill=255)\n"
+    "d.rectangle((0, 480, 1023, 544), fill=200)\n"
+    "a = a.filter(ImageFilter.GaussianBlur(10))\n"
+    "logo = Image.merge('RGBA', (r, g, b, a))\n"
+    "logo.save(out + '/logo1024.png')\n"
+    "for s in (16, 24, 32, 48, 64, 128, 256):\n"
+    "    ref = logo.convert('RGBa').resize((s, s), Image.LANCZOS).convert('RGBA')\n"
+    "    ref.save(out + '/ref%d.png' % s)\n";
+
+bool ReadRgba(const std::string& path, Rgba* out) {
+  const dt::Bytes bytes = dt::ReadFile(path);
+  return dibkit::DecodePngRgba(bytes.data(), bytes.size(), &out->width, &out->height, &out->pixels);
+}
+
+}  // namespace
+
+// Each page of the default set is within a small error of Pillow's LANCZOS
+// downscale on premultiplied alpha: compared as premultiplied values (a
+// colour under little alpha counts little), the mean difference per channel
+// stays under 2 levels of 255 and no single value is off by more than 16.
+// Measured: mean 1.54 and worst 12 at 16 pixels, falling to 0.09 and 2 at
+// 256 (Catmull-Rom and Lanczos-3 differ a little at sharp edges; Mitchell
+// is twice as far off: 3.15 and 22 at 16 pixels).
+TEST_F(IconsTest, DefaultSetAgreesWithPillowLanczos) {
+  const std::string python = PillowPython();
+  if (python.empty()) GTEST_SKIP() << "python3 with Pillow (python3-pil) is not installed";
+  dt::TempFile dirFile;
+  const std::string dir = dirFile.Path() + ".d";
+  ASSERT_EQ(std::system(("mkdir -p '" + dir + "'").c_str()), 0);
+  const std::string script = dir + "/ref.py";
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(kReferenceScript, f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(std::system((python + " '" + script + "' '" + dir + "'").c_str()), 0);
+  Rgba logo;
+  ASSERT_TRUE(ReadRgba(dir + "/logo1024.png", &logo));
+  std::vector<IconImage> images;
+  ASSERT_STATUS(dibkit::PlanIconSet({logo}, {}, &images), SUCCESS);
+  ASSERT_EQ(images.size(), 7u);
+  for (const IconImage& image : images) {
+    const int32_t side = image.picture.width;
+    SCOPED_TRACE(side);
+    Rgba ref;
+    ASSERT_TRUE(ReadRgba(dir + "/ref" + std::to_string(side) + ".png", &ref));
+    ASSERT_EQ(ref.width, side);
+    ASSERT_EQ(ref.pixels.size(), image.picture.pixels.size());
+    double sum = 0;
+    int worst = 0;
+    for (size_t i = 0; i < ref.pixels.size(); i += 4) {
+      for (size_t c = 0; c < 4; ++c) {
+        const auto pre = [&](const Rgba& p) {
+          return c == 3 ? p.pixels[i + 3] : p.pixels[i + c] * p.pixels[i + 3] / 255;
+        };
+        const int diff = std::abs(pre(image.picture) - pre(ref));
+        sum += diff;
+        worst = std::max(worst, diff);
+      }
+    }
+    const double mean = sum / static_cast<double>(ref.pixels.size());
+    EXPECT_LT(mean, 2.0);
+    EXPECT_LE(worst, 16);
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}

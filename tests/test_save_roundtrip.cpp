@@ -312,6 +312,7 @@ TEST(SaveRoundTrip, RefusalsAndPageDeletion) {
   options.optionFlags = OPT_INSERT_PAGE;
   options.page = 2;
   ASSERT_STATUS(dibkit::Save(small, file.Path(), options), SUCCESS);
+  ExpectPassesCheck(file.Path(), options);
   _FILEINFO info{};
   int32_t page = 0;
   ASSERT_STATUS(dibkit::Info(file.Path(), 1, &info, &page), SUCCESS);
@@ -441,6 +442,7 @@ TEST(SaveRoundTrip, ConcurrentSavesMatchSerialOnes) {
     o.format = kJobs[i].format;
     o.bitsPerPixel = kJobs[i].bpp;
     ASSERT_STATUS(dibkit::Save(pictures[i], serial[i]->Path(), o), SUCCESS);
+    ExpectPassesCheck(serial[i]->Path(), o);
   }
   std::vector<int32_t> status(kCount, 0);
   std::vector<std::thread> threads;

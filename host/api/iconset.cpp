@@ -2,10 +2,12 @@
 // centring, the hot spot of each image, and writing the pages through the
 // filter. Also the icon directory as bytes, for the hot spots.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -304,6 +306,43 @@ int32_t BuildIconSet(const std::vector<Rgba>& pictures, const IconSetOptions& op
   const int32_t st = PlanIconSet(pictures, options, &images, report);
   if (st != SUCCESS) return st;
   return WriteIconSet(images, path, report);
+}
+
+int32_t BuildIconSetBytes(const std::vector<Rgba>& pictures, const IconSetOptions& options,
+                          std::vector<uint8_t>* out, IconSetReport* report) {
+  out->clear();
+  std::vector<IconImage> images;
+  int32_t st = PlanIconSet(pictures, options, &images, report);
+  if (st != SUCCESS) return st;
+  const char* dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/dibkit-icon-XXXXXX";
+  std::vector<char> buffer(name.begin(), name.end());
+  buffer.push_back('\0');
+  const int fd = ::mkstemp(buffer.data());
+  if (fd < 0) {
+    SetReport(report, ERR_CREATE);
+    return ERR_CREATE;
+  }
+  ::close(fd);
+  const std::string path(buffer.data());
+  st = WriteIconSet(images, path, report);
+  if (st == SUCCESS) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    st = f == nullptr ? ERR_READ : SUCCESS;
+    uint8_t chunk[65536];
+    size_t got = 0;
+    while (f != nullptr && (got = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      out->insert(out->end(), chunk, chunk + got);
+    }
+    if (f != nullptr && std::ferror(f) != 0) st = ERR_READ;
+    if (f != nullptr) std::fclose(f);
+    if (st != SUCCESS) {
+      out->clear();
+      SetReport(report, st);
+    }
+  }
+  std::remove(path.c_str());
+  return st;
 }
 
 int32_t ParseIconDirectory(const uint8_t* data, size_t size, IconDirectory* out) {

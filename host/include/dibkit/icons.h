@@ -119,6 +119,12 @@ int32_t WriteIconSet(const std::vector<IconImage>& images, const std::string& pa
 // PlanIconSet, then WriteIconSet.
 int32_t BuildIconSet(const std::vector<Rgba>& pictures, const IconSetOptions& options,
                      const std::string& path, IconSetReport* report = nullptr);
+// The same into memory, for callers without files of their own (bindings):
+// the set is written to a private temporary file (in TMPDIR, else /tmp),
+// read back into *out and removed. ERR_CREATE when no temporary file can be
+// made, ERR_READ when it cannot be read back.
+int32_t BuildIconSetBytes(const std::vector<Rgba>& pictures, const IconSetOptions& options,
+                          std::vector<uint8_t>* out, IconSetReport* report = nullptr);
 
 // ---------------------------------------------------------------------------
 // Icon directories.
