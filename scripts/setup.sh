@@ -22,15 +22,19 @@ DIBKIT_PACKAGES=(
 dibkit_log() { printf '== %s\n' "$*"; }
 
 # Installs what is missing; returns non-zero when it cannot.
-dibkit_install_packages() {
+dibkit_install_packages() { dibkit_install_these "${DIBKIT_PACKAGES[@]}"; }
+
+# dibkit_install_these PACKAGE...: the same for the packages named (a stage
+# that needs more than the default set installs its own when it runs).
+dibkit_install_these() {
   local missing=() p
-  for p in "${DIBKIT_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
   done
   if [ "${#missing[@]}" -eq 0 ]; then
-    dibkit_log "packages: all ${#DIBKIT_PACKAGES[@]} present"
+    dibkit_log "packages: all $# present"
     return 0
   fi
   if [ "$(id -u)" -ne 0 ]; then
