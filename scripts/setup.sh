@@ -49,9 +49,12 @@ dibkit_install_these() {
 }
 
 # dibkit_configure DIR [cmake arguments...]: configures DIR with Ninja.
+# A corpus elsewhere than ../shared/corpus is named by DIBKIT_CORPUS_DIR.
 dibkit_configure() {
   local dir="$1"; shift
-  cmake -S "$DIBKIT_ROOT" -B "$dir" -G Ninja "$@"
+  local corpus=()
+  if [ -n "${DIBKIT_CORPUS_DIR:-}" ]; then corpus=(-DDIBKIT_CORPUS_DIR="$DIBKIT_CORPUS_DIR"); fi
+  cmake -S "$DIBKIT_ROOT" -B "$dir" -G Ninja "${corpus[@]}" "$@"
 }
 
 # dibkit_build DIR [targets...]
