@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -18,6 +19,16 @@ namespace dibkit::kernel {
 // low 32 bits on its way to an allocator.
 inline bool FitsMemory(uint64_t bytes) {
   return bytes <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
+}
+
+// A pointer in a message ("0x55d0c0ffee10"). Not through a string stream:
+// streams bring the locale machinery (number parsing, money and time
+// facets) into every program that links the kernel, the WebAssembly module
+// included, where it is a third of the code.
+inline std::string PointerText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
 }
 
 // Call counts of one thread: count[k] - base[k] calls of kind k since the
