@@ -25,6 +25,7 @@ install(TARGETS dibkit_host dibkit_kernel dibkit_bmp EXPORT dibkitTargets
 install(TARGETS dibkit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/dibkit.h
+  ${CMAKE_SOURCE_DIR}/host/include/dibkit/icons.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/ledger.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/png.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/records.h

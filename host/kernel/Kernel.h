@@ -99,6 +99,9 @@ void NoteError(const std::string& what);
 // Statuses as V_InitBitmap, V_AllocateBitmap and V_SetBitmapNewPalette.
 int32_t InitRecord(_BITMAPHANDLE* bmp, int32_t width, int32_t height, int32_t bpp);
 int32_t AllocatePixels(_BITMAPHANDLE* bmp);
+// The same with every byte 0xFF (a mask of every pixel); large ones are not
+// touched until they are used.
+int32_t AllocateOnes(_BITMAPHANDLE* bmp);
 void ReleaseStorage(_BITMAPHANDLE* bmp);
 int32_t SetPalette(_BITMAPHANDLE* bmp, const tagRGBQUAD* palette, int32_t count);
 // The host's fixed palette of a depth into 256 entries (zero beyond 2^bpp;
