@@ -3,6 +3,7 @@
 // a status: nothing unwinds into a C caller.
 #include "dibkit/dibkit_c.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -138,20 +139,22 @@ bool IsIconFormat(int32_t format) {
   return format == FMT_ICO || format == FMT_CUR || format == FMT_ICO_PNG;
 }
 
-// The depths each format writes, smallest first, as the command chooses
-// from them when no depth is asked for.
+// The depths a format writes, smallest first: the filter's own answer, but
+// run-length bitmaps at 4 and 8 bits only (the filter writes any other
+// depth uncompressed) and PNG files through the host's encoder at 32.
 std::vector<int32_t> AllowedDepths(int32_t format) {
-  switch (format) {
-    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
-    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
-    case FMT_PNG: return {32};
-    case FMT_BMP_RLE: return {4, 8};
-    default: return {1, 4, 8, 24};
-  }
+  if (format == FMT_PNG) return {32};
+  if (format == FMT_BMP_RLE) return {4, 8};
+  std::vector<int32_t> depths = dibkit::SaveLimitsOf(format).depths;
+  std::sort(depths.begin(), depths.end());
+  return depths;
 }
 
+// The image's depth when the format writes it, else the smallest written
+// above it, else the largest, as the command chooses.
 int32_t DefaultDepth(int32_t format, int32_t source) {
   const std::vector<int32_t> allowed = AllowedDepths(format);
+  if (allowed.empty()) return source;
   for (int32_t d : allowed) {
     if (d >= source) return d;
   }
