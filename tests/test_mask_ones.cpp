@@ -28,11 +28,7 @@ bool AllOnes(const _BITMAPHANDLE* m) {
   return true;
 }
 
-class MaskOnes : public ::testing::Test {
- protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class MaskOnes : public dt::LedgerTest {};
 
 TEST_F(MaskOnes, LargeMasksWithoutRegionAreOnesAndEachIsItsOwn) {
   // From 1000 × 700 (88 KiB of mask) to 3000 × 2000 (750 KiB): the shared
