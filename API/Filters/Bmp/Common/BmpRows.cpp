@@ -81,18 +81,9 @@ inline uint16_t Convert16Pixel(const Convert16& c, uint16_t p) {
 // Rewrites stride / 2 little-endian pixels from `from` into the row (the
 // same bytes or others), padding included, in 5-5-5 layout; bit 15 ends up
 // 0. Sixteen pixels at a time on 16-bit vector lanes where the compiler
-// offers them and the bytes are in host order; on x86-64 a second copy of
-// the function uses 32-byte registers where the processor has them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define DIBKIT_WIDE_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef DIBKIT_WIDE_CLONES
-#define DIBKIT_WIDE_CLONES
-#endif
-DIBKIT_WIDE_CLONES
-void ConvertRow16(const Convert16& c, uint8_t* row, const uint8_t* from, int32_t stride) {
+// offers them and the bytes are in host order.
+inline __attribute__((always_inline)) void ConvertPixels16(const Convert16& c, uint8_t* row,
+                                                           const uint8_t* from, int32_t stride) {
   const int32_t pixels = stride / 2;
   int32_t i = 0;
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
@@ -125,6 +116,27 @@ void ConvertRow16(const Convert16& c, uint8_t* row, const uint8_t* from, int32_t
     q[0] = static_cast<uint8_t>(out);
     q[1] = static_cast<uint8_t>(out >> 8);
   }
+}
+
+// On x86-64 a second copy uses 32-byte registers where the processor has
+// them (the default copy moves 16 bytes at a time); chosen at the call, not
+// by the loader, so that nothing runs before the program's own start.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DIBKIT_CONVERT16_WIDE 1
+__attribute__((target("avx2"))) void ConvertRow16Wide(const Convert16& c, uint8_t* row,
+                                                      const uint8_t* from, int32_t stride) {
+  ConvertPixels16(c, row, from, stride);
+}
+#endif
+
+void ConvertRow16(const Convert16& c, uint8_t* row, const uint8_t* from, int32_t stride) {
+#ifdef DIBKIT_CONVERT16_WIDE
+  if (__builtin_cpu_supports("avx2")) {
+    ConvertRow16Wide(c, row, from, stride);
+    return;
+  }
+#endif
+  ConvertPixels16(c, row, from, stride);
 }
 
 // Refills the read buffer with one read of up to its capacity. A host that
