@@ -67,7 +67,7 @@ TEST(Convert16, RandomRowsConvertAsTheRuleSays) {
         SCOPED_TRACE("masks " + std::to_string(masks[0]) + " width " + std::to_string(width) +
                      " buffer " + std::to_string(buffer));
         dibkit::Bitmap bitmap;
-        ASSERT_STATUS(V_InitBitmap(bitmap.handle(), 272, width, height, 16), SUCCESS);
+        ASSERT_STATUS(V_InitBitmap(bitmap.handle(), sizeof(_BITMAPHANDLE), width, height, 16), SUCCESS);
         _FILEINFO info;
         std::memset(&info, 0, sizeof info);
         info.Format = FMT_RAW_BITFIELDS;
