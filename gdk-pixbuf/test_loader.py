@@ -9,7 +9,9 @@ GdkPixbuf (python3-gi) with a loaders cache that names the dibkit module
 (an icon's largest image), or an error where dibkit refuses the file. A
 cursor's hot spot must come as the options x_hot and y_hot. The same files
 opened with gdk-pixbuf's own loaders (the system's cache) are listed where
-those refuse them or draw them otherwise. gdk-pixbuf-thumbnailer must make a
+those refuse them or draw them otherwise. Of icons made here with two bitmap
+images of many pairings of size and depth, the module must show the image
+gdk-pixbuf's own icon loader shows. gdk-pixbuf-thumbnailer must make a
 thumbnail of a PNG-compressed icon through the module.
 
     test_loader.py --cache LOADERS.CACHE --dibkit DIBKIT --corpus DIR --samples DIR
@@ -186,6 +188,50 @@ def cursor_hotspot(path, page):
         return struct.unpack("<HH", entry) if len(entry) == 4 else None
 
 
+def choice_pairs():
+    """Pairs of (side, depth) images, both orders, sizes and depths mixed."""
+    images = [(s, d) for s in (16, 24, 32, 48) for d in (1, 4, 8, 24, 32)]
+    pairs = []
+    for i, a in enumerate(images):
+        for b in images[i + 1:]:
+            if a[0] == b[0] and 1 in (a[1], b[1]):
+                continue  # told apart only by colours a 1-bit image does not keep
+            if (a[0] * 7 + a[1] + b[0] * 3 + b[1]) % 3 == 0:  # a spread third of them
+                pairs += [(a, b), (b, a)]
+    return pairs
+
+
+def tagged_icon(images):
+    """An icon of bitmap images (side, depth), the k-th all of one colour
+    whose blue is k + 1 (palette entry 0, or the pixels themselves), with an
+    opaque AND mask."""
+    blobs = []
+    for k, (side, depth) in enumerate(images):
+        tag = k + 1
+        stride = (side * depth + 31) // 32 * 4
+        mask_stride = (side + 31) // 32 * 4
+        colours = 1 << depth if depth <= 8 else 0
+        head = struct.pack("<IiiHHIIiiII", 40, side, 2 * side, 1, depth, 0, 0, 0, 0, 0, 0)
+        palette = bytes((tag, 0, 0, 0)) * colours
+        if depth <= 8:
+            pixels = bytes(stride * side)
+        else:
+            px = bytes((tag, 0, 0, 255)) if depth == 32 else bytes((tag, 0, 0))
+            pixels = (px * side).ljust(stride, b"\0") * side
+        blobs.append(head + palette + pixels + bytes(mask_stride * side))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    at = 6 + 16 * len(images)
+    for (side, depth), blob in zip(images, blobs):
+        out += struct.pack("<BBBBHHII", side % 256, side % 256, (1 << depth) if depth < 8 else 0,
+                           0, 1, depth, len(blob), at)
+        at += len(blob)
+    return out + b"".join(blobs)
+
+
+def shown_tag(rgba):
+    return rgba[2]  # the blue of the first pixel
+
+
 def differing_pixels(a, b):
     return sum(1 for i in range(0, len(a), 4) if a[i:i + 4] != b[i:i + 4])
 
@@ -281,6 +327,32 @@ def main():
         refused_png = [l for l in listed if "pillow.ico" in l or "hopper_draw.ico" in l]
         t.check(len(refused_png) == 2, "gdk-pixbuf's own loader was expected to fail on the "
                 "PNG-compressed icons: %s" % refused_png)
+
+        # The image of an icon the module shows is the one gdk-pixbuf's own
+        # loader shows: icons of two bitmap images of every pairing of these
+        # sizes and depths, each image one colour of its own.
+        made = []
+        for i, (a, b) in enumerate(choice_pairs()):
+            path = os.path.join(work, "choice-%d.ico" % i)
+            with open(path, "wb") as f:
+                f.write(tagged_icon([a, b]))
+            made.append((path, a, b))
+        mine = decode([m[0] for m in made], args.cache, work)
+        theirs = decode([m[0] for m in made], None, work)
+        for (path, a, b), m, o in zip(made, mine, theirs):
+            if not t.check("error" not in m and "error" not in o,
+                           "%s: %s / %s" % ((a, b), m.get("error"), o.get("error"))):
+                continue
+            # Images of two sizes are told apart by the size (gdk-pixbuf's
+            # own loader draws 1-bit images black and white, whatever their
+            # palette); images of one size by their colour.
+            if a[0] != b[0]:
+                mine_shows, theirs_shows = m["width"], o["width"]
+            else:
+                mine_shows, theirs_shows = shown_tag(rgba_of(m)), shown_tag(rgba_of(o))
+            t.check(mine_shows == theirs_shows,
+                    "of images %s and %s the module shows %d, gdk-pixbuf's own loader %d"
+                    % (a, b, mine_shows, theirs_shows))
 
         # Fed in small pieces, the module gives the same picture.
         some = [f for f in files if f.endswith(("icon_png.ico", "pal4_rle4.bmp", "pointer.cur"))]
