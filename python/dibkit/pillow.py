@@ -11,8 +11,8 @@ largest image, as Pillow's own icon plugin shows it, and setting `im.size`
 to one of `im.info["sizes"]` (a set of (width, height), as Pillow lists
 them) shows that size. A cursor's hot spot is `im.info["hotspot"]`.
 
-Writing: im.save("x.ico", sizes=[(16, 16), (32, 32)]) builds an icon of those
-sizes (default, as Pillow's: those of 16, 24, 32, 48, 64, 128, 256 up to the
+Writing: im.save("x.ico", sizes=[(16, 16), (32, 32)], append_images=[...]) builds an
+icon of those sizes (each from the smallest picture at least that large) (default, as Pillow's: those of 16, 24, 32, 48, 64, 128, 256 up to the
 picture's own; never larger); im.save("x.cur", hotspot=(x, y)) a cursor of
 the picture's own size (or of sizes=[...]);
 im.save("x.bmp", bits=8, compression="rle") a bitmap (bits 1, 4, 8, 16, 24,
@@ -263,17 +263,26 @@ def _save_icon_set(im, fp, cursor):
         wanted = sorted({int(s[0]) if isinstance(s, (tuple, list)) else int(s) for s in sizes})
         wanted = [s for s in wanted if s <= top]
     wanted = wanted or [top]
-    picture = dibkit.Image.from_rgba(src.tobytes(), src.width, src.height)
+    # Further pictures (append_images, as Pillow's own writer takes them)
+    # are there for the sizes they suit: each size comes from the smallest
+    # picture at least that large.
+    pictures = [dibkit.Image.from_rgba(src.tobytes(), src.width, src.height)]
+    for extra in info.get("append_images") or []:
+        pictures.append(extra)
+        top = min(max(max(extra.size), top), largest)
+    if sizes is not None:
+        wanted = sorted({int(s[0]) if isinstance(s, (tuple, list)) else int(s) for s in sizes})
+        wanted = [s for s in wanted if s <= top] or [top]
     try:
         try:
-            data = dibkit.build_icon_bytes([picture], sizes=wanted, hotspot=hotspot,
+            data = dibkit.build_icon_bytes(pictures, sizes=wanted, hotspot=hotspot,
                                            cursor=cursor)
         except dibkit.Error as e:
             # A library that writes no 32-bit bitmap icon images: PNG images
             # keep an icon's alpha, a cursor's mask keeps its shape.
             if e.status != dibkit.ERR_BPP:
                 raise
-            data = dibkit.build_icon_bytes([picture], sizes=wanted, hotspot=hotspot,
+            data = dibkit.build_icon_bytes(pictures, sizes=wanted, hotspot=hotspot,
                                            cursor=cursor, png=not cursor,
                                            depths=[24] if cursor else None)
     except dibkit.Error as e:

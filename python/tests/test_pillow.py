@@ -189,3 +189,14 @@ def test_save_to_a_file_object_and_refusals(work):
     with pytest.raises(ValueError):
         src.save(str(work / "y.bmp"), compression="jpeg")
     assert os.listdir(work) == []
+
+
+def test_icon_sizes_come_from_the_smallest_picture_large_enough(work):
+    big = Image.open(sample("icon256.png")).convert("RGBA")
+    small = Image.new("RGBA", (16, 16), (0, 0, 255, 255))
+    out = str(work / "two.ico")
+    big.save(out, sizes=[(16, 16), (48, 48)], append_images=[small])
+    back = Image.open(out)
+    assert back.info["sizes"] == {(16, 16), (48, 48)}
+    back.size = (16, 16)
+    assert back.convert("RGBA").getpixel((8, 8)) == (0, 0, 255, 255)
