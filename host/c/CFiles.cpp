@@ -222,7 +222,8 @@ bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32
            (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
   long size = -1;
   if (packed && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (packed && size > (long{1} << 31)) {
+  // In 64 bits: `long` has 32 on WebAssembly, where 1 << 31 overflows it.
+  if (packed && static_cast<int64_t>(size) > (int64_t{1} << 31)) {
     *status = ERR_MEMORY;
     packed = false;
   }
