@@ -143,10 +143,16 @@ int32_t DibkitInsert() {
   o.bitsPerPixel = 8;
   o.optionFlags = OPT_INSERT_PAGE;
   o.page = 1;
+  // The filter's own edit, as the peers edit: in place.
+  o.inPlace = true;
   return dibkit::Save(gInsert, gWork, o);
 }
 
-int32_t DibkitDelete() { return dibkit::DeletePage(gWork, 1); }
+int32_t DibkitDelete() {
+  dibkit::WriteOptions o;
+  o.inPlace = true;
+  return dibkit::DeletePage(gWork, 1, o);
+}
 
 // Loads page `page` of `path`; false when it does not load.
 bool LoadPage(const std::string& path, int32_t page, dibkit::Bitmap* out) {

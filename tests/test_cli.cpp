@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -808,7 +809,9 @@ TEST_F(CliTest, EditsWorkOnACopy) {
   const Step kSteps[] = {
       {"insert_in_front", {"convert", pal, icon, "--insert", "--to-page", "1"}, SUCCESS, 2},
       {"append", {"convert", rgb, icon, "--insert", "--to-page", "-1"}, SUCCESS, 3},
-      {"replace_2", {"convert", rgb, icon, "--replace", "--to-page", "2"}, SUCCESS, 3},
+      // With a picture page 2 does not hold yet, so that the file changes:
+      // a compact edit that changes nothing gives the same bytes again.
+      {"replace_2", {"convert", pal, icon, "--replace", "--to-page", "2"}, SUCCESS, 3},
       {"refused_depth", {"convert", rgb, icon, "--insert", "--bpp", "16"}, ERR_BPP, 3},
       {"png_into_cursor", {"convert", rgb, cursor, "--insert", "--format", "ico-png"}, ERR_FORMAT,
        1},
@@ -822,16 +825,20 @@ TEST_F(CliTest, EditsWorkOnACopy) {
     const Bytes before = dt::ReadFile(target);
     struct stat st0;
     ASSERT_EQ(::stat(target.c_str(), &st0), 0);
-    const std::string link = dir.Path("link");
-    std::remove(link.c_str());
-    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    // The old file, held open: an edit must leave it as it was.
+    const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     std::vector<std::string> args = s.args;
     args.push_back("--json");
     const Result r = Dibkit(args);
     EXPECT_EQ(r.json()["status"], s.status) << r.err;
     EXPECT_EQ(r.code, s.status == SUCCESS ? 0 : 1);
     // The old file is untouched either way: the edit was made on a copy.
-    EXPECT_EQ(dt::ReadFile(link), before);
+    Bytes old(before.size() + 1);
+    const ssize_t got = ::pread(held, old.data(), old.size(), 0);
+    ::close(held);
+    old.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_EQ(old, before);
     struct stat st1;
     ASSERT_EQ(::stat(target.c_str(), &st1), 0);
     EXPECT_EQ(st1.st_mode, st0.st_mode);
@@ -848,19 +855,18 @@ TEST_F(CliTest, EditsWorkOnACopy) {
     if (s.args[0] == "delete-page") {
       EXPECT_EQ(r.json()["pages"], s.pages);
     }
-    std::remove(link.c_str());
     EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
   }
   // What the steps made: page 1 the palette picture, page 2 the one that
-  // replaced it.
+  // replaced it (the palette picture too).
   const std::string p1 = dir.Path("p1.png");
   const std::string p2 = dir.Path("p2.png");
   ASSERT_EQ(Dibkit({"convert", icon, p1, "--page", "1"}).code, 0);
   ASSERT_EQ(Dibkit({"convert", icon, p2, "--page", "2"}).code, 0);
   EXPECT_EQ(Pixels(DecodePng(p1)), (std::vector<uint32_t>{0x302010FF, 0x0000FFFF, 0x00FF00FF,
                                                           0xFF0000FF, 0xFF0000FF, 0x302010FF}));
-  EXPECT_EQ(Pixels(DecodePng(p2)), (std::vector<uint32_t>{0xFF0000FF, 0x00FF00FF, 0x0000FFFF,
-                                                          0xFFFFFFFF, 0x000000FF, 0x808080FF}));
+  EXPECT_EQ(Pixels(DecodePng(p2)), (std::vector<uint32_t>{0x302010FF, 0x0000FFFF, 0x00FF00FF,
+                                                          0xFF0000FF, 0xFF0000FF, 0x302010FF}));
   struct stat st;
   ASSERT_EQ(::stat(icon.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -1081,7 +1087,12 @@ TEST_F(CliTest, DeletePageRemovesOneImage) {
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "pages"}));
   EXPECT_EQ(j["status"], SUCCESS);
   EXPECT_EQ(j["pages"], 1);
-  EXPECT_EQ(dt::ReadFile(path).size(), icon.size() - 16);
+  // The edit is compact: the directory's one entry and its image alone.
+  const auto le32 = [&](size_t at) {
+    return static_cast<size_t>(icon[at] | (icon[at + 1] << 8) | (icon[at + 2] << 16) |
+                               (static_cast<uint32_t>(icon[at + 3]) << 24));
+  };
+  EXPECT_EQ(dt::ReadFile(path).size(), 6 + 16 + le32(6 + 8));
   // The last image is never removed; the file stays as it was.
   const Bytes one = dt::ReadFile(path);
   const Result last = Dibkit({"delete-page", path, "1", "--json"});

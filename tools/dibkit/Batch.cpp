@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "Files.h"
 #include "Shared.h"
 
 namespace dibkit::tool {

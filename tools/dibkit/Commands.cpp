@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "Files.h"
 #include "Problems.h"
 #include "Shared.h"
 #include "dibkit/records.h"
@@ -319,22 +318,29 @@ std::string LoadRefusal(int32_t status, const std::string& path, int32_t page, b
 // Writes `size` bytes in pieces from `next` until it returns false.
 // ERR_CREATE when the file cannot be created, ERR_WRITE when a write or the
 // close fails.
+// Through the host's safe road: a new file renamed over OUT once whole.
 template <typename Next>
-int32_t WriteFile(const std::string& path, Next next) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return ERR_CREATE;
-  bool ok = true;
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  while (ok && next(&data, &size)) {
-    if (size != 0 && std::fwrite(data, 1, size, f) != size) ok = false;
+int32_t WriteFile(const std::string& path, Next next, std::string* problem) {
+  SafeWrite file(path);
+  int32_t st = file.Begin();
+  std::FILE* f = st == SUCCESS ? std::fopen(file.path().c_str(), "wb") : nullptr;
+  if (st == SUCCESS && f == nullptr) st = ERR_CREATE;
+  if (st == SUCCESS) {
+    bool ok = true;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    while (ok && next(&data, &size)) {
+      if (size != 0 && std::fwrite(data, 1, size, f) != size) ok = false;
+    }
+    if (std::fclose(f) != 0) ok = false;
+    st = ok ? file.Commit() : ERR_WRITE;
   }
-  if (std::fclose(f) != 0) ok = false;
-  return ok ? SUCCESS : ERR_WRITE;
+  *problem = file.report().problem;
+  return st;
 }
 
 // The bitmap's rows in storage order, BytesPerLine bytes each.
-int32_t WritePixels(const std::string& path, const Bitmap& bitmap) {
+int32_t WritePixels(const std::string& path, const Bitmap& bitmap, std::string* problem) {
   int32_t row = 0;
   const int32_t height = bitmap.HasPixels() ? bitmap.Height() : 0;
   const size_t stride = static_cast<size_t>(std::max(bitmap.BytesPerLine(), 0));
@@ -343,10 +349,11 @@ int32_t WritePixels(const std::string& path, const Bitmap& bitmap) {
     *data = bitmap.Row(row++);
     *size = *data ? stride : 0;
     return *data != nullptr;
-  });
+  }, problem);
 }
 
-int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes,
+                   std::string* problem) {
   bool done = false;
   return WriteFile(path, [&](const uint8_t** data, size_t* size) {
     if (done) return false;
@@ -354,7 +361,7 @@ int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     *data = bytes.data();
     *size = bytes.size();
     return true;
-  });
+  }, problem);
 }
 
 // ---------------------------------------------------------------------------
@@ -433,14 +440,15 @@ void PrintLoadText(const std::string& file, const LoadReport& report, const Bitm
 // --pixels and --region, written from whatever pixel memory the bitmap has,
 // also after a failed load (the rows delivered before the failure are
 // there). *failedPath names the file of a failure.
-int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string* failedPath) {
+int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string* failedPath,
+                         std::string* problem) {
   // A picture of no pixels has no pixel memory, yet a script that asked for
   // OUT expects it to exist: it gets an empty file.
   const bool noPixels =
       BitmapSetUp(bitmap) && (bitmap.Width() == 0 || bitmap.Height() == 0);
   if (!bitmap.HasPixels() && !noPixels) return SUCCESS;
   if (!args.pixelsPath.empty()) {
-    const int32_t st = WritePixels(args.pixelsPath, bitmap);
+    const int32_t st = WritePixels(args.pixelsPath, bitmap, problem);
     if (st != SUCCESS) {
       *failedPath = args.pixelsPath;
       return st;
@@ -451,7 +459,7 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
     // mask bitmap of that size.
     std::vector<uint8_t> mask;
     int32_t st = noPixels ? SUCCESS : bitmap.GetRegionMask(&mask);
-    if (st == SUCCESS) st = WriteBytes(args.regionPath, mask);
+    if (st == SUCCESS) st = WriteBytes(args.regionPath, mask, problem);
     if (st != SUCCESS) {
       *failedPath = args.regionPath;
       return st;
@@ -466,9 +474,9 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
 // load's status stands and *failedPath is left naming the input.
 int32_t FinishLoad(int32_t status, const LoadArgs& args, const LoadReport& report,
                    const Bitmap& bitmap, const InfoWrites& writes, Json* j,
-                   std::string* failedPath) {
+                   std::string* failedPath, std::string* problem) {
   std::string outputPath;
-  const int32_t outputs = WriteLoadOutputs(args, bitmap, &outputPath);
+  const int32_t outputs = WriteLoadOutputs(args, bitmap, &outputPath, problem);
   if (status == SUCCESS && outputs != SUCCESS) {
     *j = LoadJson(outputs, report, bitmap, args.rows, writes);
     (*j)["stage"] = "save";
@@ -593,7 +601,8 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
                                 : InfoWrites{};
   std::string failedPath = args.file;
   Json j;
-  st = FinishLoad(st, args.load, report, bitmap, writes, &j, &failedPath);
+  std::string problem;
+  st = FinishLoad(st, args.load, report, bitmap, writes, &j, &failedPath, &problem);
   if (common.json) {
     PrintJson(j);
   } else if (st == SUCCESS) {
@@ -603,7 +612,7 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
     const std::string words =
         failedPath == args.file ? LoadRefusal(st, args.file, args.load.page, args.load.useBand,
                                               report.stage, report.info, writes)
-                                : "";
+                                : problem;
     ReportError(failedPath, st, "", words);
   }
   return ExitFor(st);
@@ -682,7 +691,8 @@ int RunRaw(const Common& common, const RawArgs& args) {
   int32_t st = LoadRaw(args.in, o, &bitmap, &report);
   std::string failedPath = args.in;
   Json j;
-  st = FinishLoad(st, args.load, report, bitmap, InfoWrites{}, &j, &failedPath);
+  std::string problem;
+  st = FinishLoad(st, args.load, report, bitmap, InfoWrites{}, &j, &failedPath, &problem);
   // With OUT the load's report gains the save's fields under "save"; a
   // failed save makes the whole report's status and stage its own.
   bool saveFailed = false;
@@ -718,7 +728,7 @@ int RunRaw(const Common& common, const RawArgs& args) {
     const std::string words =
         st == ERR_FORMAT && failedPath == args.in
             ? DescribeRawRefusal(args.width, args.height, args.bitsPerPixel, args.load.useBand)
-            : "";
+            : failedPath == args.in ? "" : problem;
     ReportError(failedPath, st, "", words);
   }
   return ExitFor(st);
@@ -792,24 +802,16 @@ int RunPages(const Common& common, const PagesArgs& args) {
 }
 
 int RunDeletePage(const Common& common, const DeletePageArgs& args) {
-  int32_t st = SUCCESS;
-  if (!IsRegularFile(args.file) || !CanOpenReadWrite(args.file)) {
-    // The filter's own open refuses it before anything changes.
-    st = DeletePage(args.file, args.page);
-  } else {
-    // The filter edits in place; it edits a copy here, which replaces the
-    // file only once the page is gone.
-    TempFileBeside copy(args.file);
-    st = copy.CreateAsCopy();
-    if (st == SUCCESS) st = DeletePage(copy.path(), args.page);
-    if (st == SUCCESS) st = copy.Commit(true);
-  }
+  // An edit on the host's safe road: a copy, edited and renamed over FILE.
+  WriteReport written;
+  const int32_t st = DeletePage(args.file, args.page, WriteOptions{}, &written);
 
-  // The count after the call, as the query sees the file now.
-  _FILEINFO info{};
-  int32_t optionsPage = 0;
-  const bool counted = Info(args.file, 1, &info, &optionsPage) == SUCCESS;
-  const int32_t pages = info.TotalPages > 0 ? info.TotalPages : 1;
+  // The count after the call, from the directory as it is now.
+  std::vector<uint8_t> head;
+  const bool counted = ReadHead(args.file, 6, &head) == SUCCESS && head.size() == 6 &&
+                       head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) &&
+                       head[3] == 0;
+  const int32_t pages = counted ? head[4] | (head[5] << 8) : 0;
   if (common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = "save";
@@ -820,7 +822,7 @@ int RunDeletePage(const Common& common, const DeletePageArgs& args) {
     if (counted) std::cout << ", " << pages << (pages == 1 ? " page" : " pages") << " left";
     std::cout << '\n';
   }
-  if (st != SUCCESS) ReportError(args.file, st);
+  if (st != SUCCESS) ReportError(args.file, st, "", written.problem);
   return ExitFor(st);
 }
 

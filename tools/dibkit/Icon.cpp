@@ -20,7 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include "Files.h"
 #include "Shared.h"
 
 namespace dibkit::tool {
@@ -69,10 +68,11 @@ std::string Kind(bool png, int32_t bpp) {
 int RunIcon(const Common& common, const IconArgs& args) {
   int32_t outFormat = FMT_ICO;
   const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
-  TempFileBeside temp(args.out);
-  int32_t st = temp.Create();
+  // A new file on the safe road, built in place on its temporary file.
+  SafeWrite temp(args.out);
+  int32_t st = temp.Begin();
   if (st != SUCCESS) {
-    ReportError(args.out, st);
+    ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
   std::vector<std::string> lines;
@@ -93,6 +93,7 @@ int RunIcon(const Common& common, const IconArgs& args) {
     const bool wants32 = args.hasBpp ? args.bitsPerPixel == 32 : alpha == AlphaUse::kPartial;
     const bool png = !cursor && (args.png || bigSide || wants32);
     SaveOptions options;
+    options.inPlace = true;
     options.format = cursor ? FMT_CUR : png ? FMT_ICO_PNG : FMT_ICO;
     options.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : png ? 32 : 24;
     if (i > 0) {
@@ -120,9 +121,9 @@ int RunIcon(const Common& common, const IconArgs& args) {
       return kExitStatus;
     }
   }
-  st = temp.Commit(true);
+  st = temp.Commit();
   if (st != SUCCESS) {
-    ReportError(args.out, st);
+    ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
   std::cout << args.out << ": " << args.inputs.size()

@@ -1,14 +1,12 @@
-// Loading a command's input and saving its output. The filter writes its
-// file in place; the command never lets it write OUT itself: it saves to a
-// temporary file beside OUT (a copy of OUT for an edit) and renames that
-// over OUT once the save succeeded.
+// Loading a command's input and saving its output. Every output goes through
+// the host's safe road (a new file or an edited copy beside OUT, renamed
+// over it once whole); the command never has the filter write OUT itself.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "Files.h"
 #include "Shared.h"
 #include "dibkit/png.h"
 
@@ -72,13 +70,12 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
   Rgba rgba;
   int32_t st = ToRgba(bitmap, &rgba);
   if (st != SUCCESS) return st;
-  TempFileBeside temp(out);
-  st = temp.Create();
-  if (st != SUCCESS) return st;
-  st = WritePng(temp.path(), rgba);
-  if (st != SUCCESS) return st;
-  const bool replacing = IsRegularFile(out);
-  st = temp.Commit(replacing, keepExisting, &report->kept);
+  WriteOptions options;
+  options.keepExisting = keepExisting;
+  WriteReport written;
+  st = WritePng(out, rgba, options, &written);
+  report->kept = written.kept;
+  report->problem = written.problem;
   if (st != SUCCESS || report->kept) return st;
   report->written = true;
   if (!FileSize(out, &report->fileSize)) return ERR_READ;
@@ -200,28 +197,13 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.flags = r.flags;
   options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
   options.page = args.toPage;
-  const bool exists = IsRegularFile(out);
-  const bool edit = exists && (args.insert || args.replace || args.toPage != 0);
+  options.keepExisting = keepExisting;
   SaveReport saved;
-  if (edit && !CanOpenReadWrite(out)) {
-    // The filter's own open refuses the file before anything is written:
-    // let it give its answer on OUT itself.
-    r.status = Save(bitmap, out, options, &saved);
-    r.format = saved.format;
-    r.flags = saved.flags;
-    return r;
-  }
-  TempFileBeside temp(out);
-  r.status = edit ? temp.CreateAsCopy() : temp.Create();
-  // No temporary file or copy: OUT is as it was.
-  if (r.status != SUCCESS) return r;
-  r.status = Save(bitmap, temp.path(), options, &saved);
+  r.status = Save(bitmap, out, options, &saved);
   r.format = saved.format;
   r.flags = saved.flags;
-  if (r.status != SUCCESS) return r;
-  // A file that replaces another is flushed first: a crash must not leave
-  // an empty file where a good one was.
-  r.status = temp.Commit(exists, keepExisting, &r.kept);
+  r.kept = saved.kept;
+  r.problem = saved.problem;
   if (r.status != SUCCESS || r.kept) return r;
   r.written = true;
   if (!FileSize(out, &r.fileSize)) r.status = ERR_READ;
@@ -243,11 +225,15 @@ Json ConvertJson(const ConvertReport& r) {
 // such line.
 void ReportSaveError(const std::string& out, const ConvertReport& r, bool oneLine) {
   const bool allowed = r.format != FMT_PNG && (r.status == ERR_BPP || r.status == ERR_SIZE);
+  if (!r.problem.empty()) {
+    ReportError(out, r.status, "", r.problem);
+    return;
+  }
   if (allowed && oneLine) {
     ReportError(out, r.status, AllowedText(r.format) + ": ");
     return;
   }
-  ReportError(out, r.status);
+  ReportError(out, r.status, "", r.problem);
   if (allowed) std::fprintf(stderr, "dibkit: %s\n", AllowedText(r.format).c_str());
 }
 

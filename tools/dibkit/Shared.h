@@ -84,6 +84,7 @@ struct ConvertReport {
   bool written = false;
   uint64_t fileSize = 0;
   bool kept = false;        // an existing output was kept (batch without --force)
+  std::string problem;      // the safe road's words for a refusal
 };
 
 // Saves `bitmap` as OUT: PNG through the host's encoder, anything else

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Files.h"
 #include "Numbers.h"
 
 namespace {
@@ -449,7 +448,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dibkit::tool::InitFiles();
+  dibkit::InstallSignalCleanup();
   try {
     const int code = Run(argc, argv);
     std::cout.flush();
