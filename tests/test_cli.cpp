@@ -294,7 +294,9 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
     std::vector<std::string> args;
     std::string file;
     int32_t status;
+    const char* words = nullptr;  // what the line says instead of the status's text
   };
+  const char* const kPixelLimit = "3 x 2 pixels is more than the pixel limit (--max-pixels N raises it)";
   const Case kCases[] = {
       {"missing_file", {"info", missing}, missing, ERR_OPEN},
       {"folder", {"info", dir.Path("")}, dir.Path(""), ERR_OPEN},
@@ -306,8 +308,9 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
       {"icon_entry_missing", {"info", cutIcon}, cutIcon, ERR_READ},
       {"os2_header_14", {"info", shortOs2}, shortOs2, FAILURE},
       {"load_missing", {"load", missing}, missing, ERR_OPEN},
-      {"load_over_pixel_limit", {"load", bmp24, "--max-pixels", "5"}, bmp24, ERR_MEMORY},
-      {"max_pixels_before_command", {"--max-pixels", "5", "load", bmp24}, bmp24, ERR_MEMORY},
+      {"load_over_pixel_limit", {"load", bmp24, "--max-pixels", "5"}, bmp24, ERR_MEMORY, kPixelLimit},
+      {"max_pixels_before_command", {"--max-pixels", "5", "load", bmp24}, bmp24, ERR_MEMORY,
+       kPixelLimit},
       {"convert_missing", {"convert", missing, dir.Path("o.png")}, missing, ERR_OPEN},
       {"convert_out_unwritable", {"convert", bmp24, dir.Path("no/o.png")}, dir.Path("no/o.png"),
        ERR_CREATE},
@@ -325,7 +328,8 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
       if (json) args.push_back("--json");
       const Result r = Dibkit(args);
       EXPECT_EQ(r.code, 1);
-      const std::string want = "dibkit: " + c.file + ": " + dibkit::StatusText(c.status) + " (" +
+      const std::string want = "dibkit: " + c.file + ": " +
+                               (c.words != nullptr ? c.words : dibkit::StatusText(c.status)) + " (" +
                                dibkit::StatusName(c.status) + ", " + std::to_string(c.status) +
                                ")\n";
       EXPECT_EQ(r.err, want);
@@ -488,7 +492,9 @@ TEST_F(CliTest, NegativeAndFullRangeNumbersAreValues) {
        "0XF800,0x000007e0,31"},
       {"raw", raw, "--width", "1", "--height", "1", "--bpp", "8", "--offset",
        "18446744073709551615"},
-      {"convert", bmp, dir.Path("x.bmp"), "--bpp", "-1", "--to-page", "-7", "--format", "-300"},
+      {"convert", bmp, dir.Path("x.bmp"), "--bpp", "-1", "--format", "-300"},
+      // A page for an icon edit (with another format it is a usage error).
+      {"convert", bmp, dir.Path("x.ico"), "--bpp", "-1", "--to-page", "-7", "--format", "ico"},
   };
   for (const auto& args : kAccepted) {
     SCOPED_TRACE(args[0] + " " + args[2]);

@@ -200,14 +200,21 @@ TEST(CliSafety, OutputsThatAreNoRegularFilesAreNeverReplaced) {
   ASSERT_EQ(::symlink("pipe.bmp", f.Path("to-pipe.bmp").c_str()), 0);
   for (const std::string& out : {fifo, f.Path("to-pipe.bmp")}) {
     SCOPED_TRACE(out);
+    // The reading end is open before the write starts, and a writing end
+    // of our own keeps it from ending early: the reader ends when we close
+    // ours, also when the FIFO was replaced and nobody ever wrote to it.
+    const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ASSERT_GE(fd, 0);
     Bytes got;
     std::thread reader([&] {
-      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
       uint8_t chunk[4096];
-      for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
-      if (fd >= 0) ::close(fd);
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
+      ::close(fd);
     });
     const Result r = Dibkit({"convert", in, out, "--format", "bmp"});
+    ::close(keep);
     reader.join();
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(got, want);
@@ -462,7 +469,9 @@ TEST(CliSafety, EditsKeepMetadataAndRefuseSplittingLinks) {
   EXPECT_EQ(st1.st_uid, st0.st_uid);
   EXPECT_EQ(st1.st_gid, st0.st_gid);
   char value[8] = {};
-  if (user) EXPECT_EQ(::getxattr(icon.c_str(), "user.origin", value, sizeof value), 1);
+  if (user) {
+    EXPECT_EQ(::getxattr(icon.c_str(), "user.origin", value, sizeof value), 1);
+  }
   if (acls) {
     Bytes got(acl.size() + 8);
     const ssize_t n = ::getxattr(icon.c_str(), "system.posix_acl_access", got.data(), got.size());
@@ -551,6 +560,7 @@ TEST(CliSafety, DeletePageCountsTheDirectory) {
   const Result r = Dibkit({"delete-page", path, "3", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
   const Json j = Json::parse(r.out);
+  ASSERT_TRUE(j.contains("pages")) << r.out;
   EXPECT_EQ(j["pages"], 2);
 }
 

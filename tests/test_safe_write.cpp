@@ -277,14 +277,21 @@ TEST_F(SafeWriteTest, DevicesAndFifosReceiveTheBytes) {
   ASSERT_EQ(::symlink("pipe.bmp", link.c_str()), 0);
   for (const std::string& target : {fifo, link}) {
     SCOPED_TRACE(target);
+    // The reading end is open before the write starts, and a writing end
+    // of our own keeps it from ending early: the reader ends when we close
+    // ours, also when the FIFO was replaced and nobody ever wrote to it.
+    const int keep = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(keep, 0);
+    ASSERT_GE(fd, 0);
     Bytes got;
     std::thread reader([&] {
-      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
       uint8_t chunk[4096];
-      for (ssize_t n; fd >= 0 && (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
-      if (fd >= 0) ::close(fd);
+      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
+      ::close(fd);
     });
     EXPECT_STATUS(dibkit::Save(pic, target, Bmp()), SUCCESS);
+    ::close(keep);
     reader.join();
     EXPECT_EQ(got, want);
     EXPECT_TRUE(S_ISFIFO(StatOf(fifo).st_mode));

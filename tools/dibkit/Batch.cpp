@@ -3,6 +3,7 @@
 // state shared between calls on different files (the ledger and the fault
 // plan are guarded), so each worker runs the same load and save as a single
 // `convert`. One file's failure is one line and never stops the others.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "Shared.h"
+#include "Batch.h"
+#include "Report.h"
+#include "Saving.h"
 
 namespace dibkit::tool {
 
@@ -30,15 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The input's name without its folder and its last extension.
-std::string Stem(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
 
 bool IsPngFile(const std::string& path) {
   std::vector<uint8_t> head;
@@ -138,7 +132,7 @@ void Batch::DrawProgress() {
 void Batch::Emit(const std::string& errorLine, const Json* json) {
   std::lock_guard<std::mutex> hold(lock_);
   if (json != nullptr) {
-    std::cout << json->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::cout << JsonLine(*json) << '\n';
     std::cout.flush();
   }
   if (!errorLine.empty()) {
@@ -154,9 +148,7 @@ void Batch::Fail(const std::string& in, const std::string& out, int32_t status,
   j["stage"] = stage;
   j["input"] = in;
   j["output"] = out;
-  const std::string line = "dibkit: " + file + ": " + prefix +
-                           (words.empty() ? std::string(StatusText(status)) : words) + " (" +
-                           StatusName(status) + ", " + std::to_string(status) + ")\n";
+  const std::string line = ErrorLine(file, status, prefix, words);
   Emit(line, common_.json ? &j : nullptr);
   std::lock_guard<std::mutex> hold(lock_);
   ++failed_;
@@ -166,6 +158,16 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
   const std::string& out = o.path;
   if (!Claim(out)) {
     Fail(in, out, ERR_CREATE, "save", out, "another input of this batch writes this file: ");
+    return;
+  }
+  // An output that is its own input (the same file, through any name) would
+  // replace what it is made from.
+  struct stat inStat;
+  struct stat outStat;
+  if (::stat(in.c_str(), &inStat) == 0 && ::stat(out.c_str(), &outStat) == 0 &&
+      inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
+    Fail(in, out, ERR_CREATE, "save", out, "",
+         out + " is its own input (" + in + "); it is left as it was");
     return;
   }
   const auto keep = [&]() {
@@ -213,7 +215,7 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
       std::lock_guard<std::mutex> hold(lock_);
       ClearProgress();
       if (common_.json) {
-        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        std::cout << JsonLine(j) << '\n';
         std::cout.flush();
       }
       ReportSaveError(out, r, true);
@@ -303,17 +305,6 @@ int Batch::Run() {
 }
 
 }  // namespace
-
-const char* ExtensionOf(int32_t format) {
-  switch (format) {
-    case FMT_PNG: return "png";
-    case FMT_BMP: case FMT_OS2_1: case FMT_OS2_2: return "bmp";
-    case FMT_BMP_RLE: return "rle";
-    case FMT_ICO: case FMT_ICO_PNG: return "ico";
-    case FMT_CUR: return "cur";
-    default: return nullptr;
-  }
-}
 
 int RunBatch(const Common& common, const BatchArgs& args) {
   Batch batch(common, args);

@@ -13,14 +13,19 @@
 // cursor holds bitmap images only: partial alpha there becomes the mask's
 // clear (alpha 0) or opaque (any other alpha).
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include "Shared.h"
+#include "Commands.h"
+#include "Options.h"
+#include "Report.h"
+#include "Saving.h"
 
 namespace dibkit::tool {
 
@@ -31,13 +36,6 @@ namespace fs = std::filesystem;
 constexpr int32_t kLargestBitmapSide = 255;
 constexpr long kDirectoryHeader = 6;
 constexpr long kEntrySize = 16;
-
-std::string Stem(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
 
 // Every entry's two 16-bit fields that a cursor uses for its hot spot.
 int32_t WriteHotspots(const std::string& path, uint16_t x, uint16_t y) {
@@ -63,12 +61,28 @@ std::string Kind(bool png, int32_t bpp) {
   return std::string(png ? "PNG-compressed" : "bitmap") + " at " + Depth(bpp);
 }
 
-}  // namespace
+// `icon OUT IN...` builds an icon or cursor; `icon --extract FILE DIR`
+// writes its pages as PNG files.
+struct IconArgs {
+  std::string out;
+  std::vector<std::string> inputs;
+  bool png = false;                 // every image PNG-compressed
+  bool hasBpp = false;
+  int32_t bitsPerPixel = 0;
+  bool hasHotspot = false;
+  std::array<uint16_t, 2> hotspot{0, 0};  // x, y
+};
+
+struct ExtractArgs {
+  std::string file;
+  std::string dir;
+};
 
 int RunIcon(const Common& common, const IconArgs& args) {
   int32_t outFormat = FMT_ICO;
   const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
-  // A new file on the safe road, built in place on its temporary file.
+  // A new file on the safe road, built by the filter in place on its
+  // temporary file and renamed over OUT once whole.
   SafeWrite temp(args.out);
   int32_t st = temp.Begin();
   if (st != SUCCESS) {
@@ -81,7 +95,9 @@ int RunIcon(const Common& common, const IconArgs& args) {
     Bitmap bitmap;
     std::string stage;
     std::string words;
-    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words);
+    // An icon image is at most 256 pixels a side: a larger source is refused
+    // from its header, before it is decoded.
+    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words, 256);
     const AlphaUse alpha = st == SUCCESS ? AlphaOf(bitmap) : AlphaUse::kNone;
     // The AND mask comes from the alpha: clear where alpha is 0.
     if (st == SUCCESS && alpha != AlphaUse::kNone) st = RegionFromAlpha(&bitmap);
@@ -169,6 +185,67 @@ int RunExtract(const Common& common, const ExtractArgs& args) {
     std::cout << out << '\n';
   }
   return failed > 0 ? kExitStatus : kExitOk;
+}
+
+}  // namespace
+
+Command AddIconCommand(CLI::App& app, Common& common) {
+  struct Parsed {
+    std::vector<std::string> files;
+    IconArgs icon;
+    bool extract = false;
+  };
+  auto p = std::make_shared<Parsed>();
+  CLI::App* sub = app.add_subcommand(
+      "icon",
+      "build an icon (OUT.ico) or cursor (OUT.cur) of one image per IN, in the order given;\n"
+      "with --extract, write every page of FILE as DIR/<name>.<page>.png\n"
+      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]\n"
+      "  dibkit icon --extract FILE DIR");
+  sub->add_option("FILES", p->files, "OUT IN...; with --extract, FILE DIR")
+      ->required()->type_name("");
+  sub->footer(
+      "Without --bpp each source keeps its alpha: one with only clear and opaque pixels (or\n"
+      "none) becomes a 24-bit bitmap image whose AND mask is clear where alpha is 0; one with\n"
+      "partial alpha becomes a 32-bit PNG-compressed image, as does a side of 256 (the largest\n"
+      "an icon holds) and every image with --png. --bpp 32 asks for PNG-compressed images, as\n"
+      "bitmap images hold at most 24 bits. A cursor holds bitmap images only, at most 255\n"
+      "pixels a side; partial alpha becomes its mask (clear where alpha is 0).");
+  CLI::Option* png =
+      sub->add_flag("--png", p->icon.png, "make every image PNG-compressed (not for cursors)");
+  CLI::Option* bpp = sub->add_option("--bpp", p->icon.bitsPerPixel, "bits per pixel of every image")
+                         ->transform(Int32())->type_name("N");
+  CLI::Option* hotspot =
+      sub->add_option("--hotspot", p->icon.hotspot,
+                      "a cursor's hot spot, written into every entry (default 0,0)")
+          ->delimiter(',')
+          ->transform(Decimal(0, 65535, "a decimal number from 0 to 65535"))
+          ->type_name("X,Y");
+  CLI::Option* extract =
+      sub->add_flag("--extract", p->extract, "write FILE's pages as PNG files into DIR");
+  for (CLI::Option* o : {png, bpp, hotspot}) o->excludes(extract);
+
+  return {sub, [&common, p, bpp, hotspot] {
+            if (p->extract) {
+              if (p->files.size() != 2) return UsageError("icon", "--extract takes FILE and DIR");
+              return RunExtract(common, ExtractArgs{p->files[0], p->files[1]});
+            }
+            if (p->files.size() < 2) return UsageError("icon", "give OUT and at least one IN");
+            IconArgs& icon = p->icon;
+            icon.out = p->files[0];
+            icon.inputs.assign(p->files.begin() + 1, p->files.end());
+            int32_t kind = 0;
+            const bool cursor = FormatFromExtension(icon.out, &kind) && kind == FMT_CUR;
+            icon.hasHotspot = hotspot->count() > 0;
+            if (icon.hasHotspot && !cursor) {
+              return UsageError("icon", "--hotspot is for a cursor: name OUT *.cur");
+            }
+            if (cursor && icon.png) {
+              return UsageError("icon", "a cursor holds bitmap images only: --png is for icons");
+            }
+            icon.hasBpp = bpp->count() > 0;
+            return RunIcon(common, icon);
+          }};
 }
 
 }  // namespace dibkit::tool

@@ -1,13 +1,18 @@
 // Loading a command's input and saving its output. Every output goes through
 // the host's safe road (a new file or an edited copy beside OUT, renamed
 // over it once whole); the command never has the filter write OUT itself.
+#include "Saving.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "Shared.h"
+#include "Problems.h"
 #include "dibkit/png.h"
 
 namespace dibkit::tool {
@@ -53,14 +58,14 @@ int32_t ReadPngRgba(const std::string& path, uint64_t maxPixels, Bitmap* bitmap)
   return SUCCESS;
 }
 
-// The largest side a format takes; 0 for no limit.
-int32_t LargestSide(int32_t format) {
-  switch (format) {
-    case FMT_ICO: case FMT_CUR: return 255;
-    case FMT_ICO_PNG: return 256;
-    case FMT_OS2_1: return 65535;
-    default: return 0;
-  }
+// What the filter's save takes for a format, asked once per format.
+const SaveLimits& LimitsOf(int32_t format) {
+  static std::mutex lock;
+  static std::map<int32_t, SaveLimits> known;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = known.find(format);
+  if (it == known.end()) it = known.emplace(format, SaveLimitsOf(format)).first;
+  return it->second;
 }
 
 // A PNG through the host's encoder: 8-bit RGBA.
@@ -85,25 +90,49 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
 }  // namespace
 
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
-                   Bitmap* bitmap, std::string* stage, std::string* words) {
+                   Bitmap* bitmap, std::string* stage, std::string* words, int32_t largestSide) {
   if (words != nullptr) words->clear();
   std::vector<uint8_t> head;
   const int32_t headStatus = ReadHead(path, 24, &head);
   const bool png = headStatus == SUCCESS && head.size() >= 8 &&
                    std::memcmp(head.data(), kPngSignature, 8) == 0;
+  // A size past the target's limit is refused from the header, before any
+  // pixel memory is taken.
+  const auto tooLarge = [&](int64_t w, int64_t h) {
+    if (largestSide <= 0 || (std::llabs(w) <= largestSide && std::llabs(h) <= largestSide)) return false;
+    *stage = "setup";
+    if (words != nullptr) {
+      *words = std::to_string(std::llabs(w)) + " x " + std::to_string(std::llabs(h)) +
+               " pixels is larger than the " + std::to_string(largestSide) + " x " +
+               std::to_string(largestSide) + " an image of it may be";
+    }
+    return true;
+  };
   if (!png) {
-    LoadArgs load;
-    load.page = page;
+    if (largestSide > 0) {
+      _FILEINFO info{};
+      int32_t optionsPage = page;
+      if (Info(path, page, &info, &optionsPage) == SUCCESS &&
+          tooLarge(static_cast<int64_t>(info.Width), static_cast<int64_t>(info.Height))) {
+        return ERR_SIZE;
+      }
+    }
+    LoadOptions options;
+    options.page = page;
+    options.maxPixels = common.maxPixels;
     LoadReport report;
-    const int32_t st = Load(path, MakeLoadOptions(common, load), bitmap, &report);
+    const int32_t st = Load(path, options, bitmap, &report);
     *stage = report.stage;
-    if (words != nullptr) *words = LoadWords(st, path, page, report);
+    if (words != nullptr) *words = LoadWords(st, path, page, false, report);
     return st;
   }
   uint32_t w = 0;
   uint32_t h = 0;
-  if (PngSize(head, &w, &h) && uint64_t{w} * uint64_t{h} > common.maxPixels) {
+  const bool sized = PngSize(head, &w, &h);
+  if (sized && tooLarge(w, h)) return ERR_SIZE;
+  if (sized && uint64_t{w} * uint64_t{h} > common.maxPixels) {
     *stage = "setup";
+    if (words != nullptr) *words = PixelLimitWords(w, h);
     return ERR_MEMORY;
   }
   const int32_t st = pngAsRgba ? ReadPngRgba(path, common.maxPixels, bitmap) : ReadPng(path, bitmap);
@@ -145,17 +174,8 @@ int32_t RegionFromAlpha(Bitmap* bitmap) {
 
 bool WritesMask(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
 
-std::vector<int32_t> AllowedDepths(int32_t format) {
-  switch (format) {
-    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
-    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
-    case FMT_RAW: case FMT_RAW_RLE4: case FMT_RAW_RLE8: case FMT_RAW_BITFIELDS: return {};
-    default: return {1, 4, 8, 24};
-  }
-}
-
 int32_t DefaultDepth(int32_t format, int32_t source) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const std::vector<int32_t>& allowed = LimitsOf(format).depths;
   if (allowed.empty()) return source;
   for (int32_t d : allowed) {
     if (d >= source) return d;
@@ -164,7 +184,7 @@ int32_t DefaultDepth(int32_t format, int32_t source) {
 }
 
 std::string AllowedText(int32_t format) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const std::vector<int32_t>& allowed = LimitsOf(format).depths;
   const char* name = FormatName(format);
   std::string text = name ? name : "format " + std::to_string(format);
   if (allowed.empty()) return text + " is never written";
@@ -174,7 +194,7 @@ std::string AllowedText(int32_t format) {
     text += std::to_string(allowed[i]);
   }
   text += " bits per pixel";
-  const int32_t side = LargestSide(format);
+  const int32_t side = LimitsOf(format).largestSide;
   if (side > 0) {
     text += " and at most " + std::to_string(side) + " x " + std::to_string(side) + " pixels";
   }
@@ -233,7 +253,7 @@ void ReportSaveError(const std::string& out, const ConvertReport& r, bool oneLin
     ReportError(out, r.status, AllowedText(r.format) + ": ");
     return;
   }
-  ReportError(out, r.status, "", r.problem);
+  ReportError(out, r.status);
   if (allowed) std::fprintf(stderr, "dibkit: %s\n", AllowedText(r.format).c_str());
 }
 
