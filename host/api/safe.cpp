@@ -421,10 +421,28 @@ struct SafeWrite::State {
       path = given;
       return SUCCESS;
     }
-    std::string why;
-    if (!ResolveTarget(given, &target, &why)) return Refuse(ERR_CREATE, why);
+    // What the name stands for: a file that exists is found through its
+    // links by the kernel (also through links such as /dev/stdout, whose
+    // text names no file); only a missing one needs the links followed by
+    // hand, to learn the name to create.
     struct stat st;
-    const bool exists = ::stat(target.c_str(), &st) == 0;
+    bool exists = ::stat(given.c_str(), &st) == 0;
+    target = given;
+    struct stat link;
+    if (exists && S_ISREG(st.st_mode) && ::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      char* real = ::realpath(given.c_str(), nullptr);
+      if (real != nullptr) {
+        target = real;
+        std::free(real);
+      } else {
+        std::string why;
+        if (!ResolveTarget(given, &target, &why)) return Refuse(ERR_CREATE, why);
+      }
+    } else if (!exists) {
+      std::string why;
+      if (!ResolveTarget(given, &target, &why)) return Refuse(ERR_CREATE, why);
+      exists = ::stat(target.c_str(), &st) == 0;
+    }
     if (exists && S_ISDIR(st.st_mode)) return Refuse(ERR_CREATE, given + " is a folder");
     if (exists && options.keepExisting) {
       report.kept = true;

@@ -3,7 +3,11 @@
 // over it once whole); the command never has the filter write OUT itself.
 #include "Saving.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Input.h"
 #include "Problems.h"
 #include "dibkit/png.h"
 
@@ -87,15 +92,63 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
   return SUCCESS;
 }
 
+// Standard output takes the file as the save writes it: made whole in
+// memory (the filter seeks in what it writes), then copied out.
+void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
+  const int fd = ::memfd_create("dibkit-output", MFD_CLOEXEC);
+  if (fd < 0) {
+    r->status = ERR_MEMORY;
+    return;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (format == FMT_PNG) {
+    r->bitsPerPixel = 32;
+    Rgba rgba;
+    r->status = ToRgba(bitmap, &rgba);
+    // The memory file is this save's own: written in place.
+    WriteOptions inPlace;
+    inPlace.inPlace = true;
+    if (r->status == SUCCESS) r->status = WritePng(path, rgba, inPlace);
+  } else {
+    SaveOptions options;
+    options.inPlace = true;
+    options.format = format;
+    options.bitsPerPixel = r->bitsPerPixel;
+    options.flags = r->flags;
+    SaveReport saved;
+    r->status = Save(bitmap, path, options, &saved);
+    r->format = saved.format;
+    r->flags = saved.flags;
+  }
+  std::vector<uint8_t> buffer(1 << 16);
+  uint64_t at = 0;
+  while (r->status == SUCCESS) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) r->status = ERR_READ;
+    if (n <= 0) break;
+    if (!WriteStdout(buffer.data(), static_cast<size_t>(n))) r->status = ERR_WRITE;
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  if (r->status == SUCCESS) {
+    r->written = true;
+    r->fileSize = at;
+  }
+}
+
 }  // namespace
 
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
                    Bitmap* bitmap, std::string* stage, std::string* words, int32_t largestSide) {
   if (words != nullptr) words->clear();
-  std::vector<uint8_t> head;
-  const int32_t headStatus = ReadHead(path, 24, &head);
-  const bool png = headStatus == SUCCESS && head.size() >= 8 &&
-                   std::memcmp(head.data(), kPngSignature, 8) == 0;
+  Input in;
+  int32_t st = in.Open(common, path);
+  if (st != SUCCESS) {
+    *stage = "open";
+    if (words != nullptr) *words = in.words();
+    return st;
+  }
   // A size past the target's limit is refused from the header, before any
   // pixel memory is taken.
   const auto tooLarge = [&](int64_t w, int64_t h) {
@@ -108,11 +161,11 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     }
     return true;
   };
-  if (!png) {
+  if (in.kind() != Input::Kind::kPng) {
     if (largestSide > 0) {
       _FILEINFO info{};
       int32_t optionsPage = page;
-      if (Info(path, page, &info, &optionsPage) == SUCCESS &&
+      if (Info(in.path(), page, &info, &optionsPage) == SUCCESS &&
           tooLarge(static_cast<int64_t>(info.Width), static_cast<int64_t>(info.Height))) {
         return ERR_SIZE;
       }
@@ -121,11 +174,13 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     options.page = page;
     options.maxPixels = common.maxPixels;
     LoadReport report;
-    const int32_t st = Load(path, options, bitmap, &report);
+    st = LoadInput(in, options, bitmap, &report);
     *stage = report.stage;
-    if (words != nullptr) *words = LoadWords(st, path, page, false, report);
+    if (words != nullptr) *words = LoadWords(st, in.path(), page, false, report);
     return st;
   }
+  std::vector<uint8_t> head;
+  (void)ReadHead(in.path(), 24, &head);
   uint32_t w = 0;
   uint32_t h = 0;
   const bool sized = PngSize(head, &w, &h);
@@ -135,8 +190,11 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     if (words != nullptr) *words = PixelLimitWords(w, h);
     return ERR_MEMORY;
   }
-  const int32_t st = pngAsRgba ? ReadPngRgba(path, common.maxPixels, bitmap) : ReadPng(path, bitmap);
+  st = pngAsRgba ? ReadPngRgba(in.path(), common.maxPixels, bitmap) : ReadPng(in.path(), bitmap);
   *stage = st == ERR_OPEN ? "open" : "load";
+  if (st != SUCCESS && st != ERR_OPEN && st != ERR_MEMORY && words != nullptr) {
+    *words = PngWords(in.path(), true);
+  }
   return st;
 }
 
@@ -207,6 +265,10 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.format = format;
   r.flags = args.saveInsert ? SAVE_INSERT : 0u;
   r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
+  if (out == "-") {
+    SaveToStdout(bitmap, format, &r);
+    return r;
+  }
   if (format == FMT_PNG) {
     r.status = SavePng(bitmap, out, keepExisting, &r);
     return r;
