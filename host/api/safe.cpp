@@ -132,17 +132,38 @@ void SyncFolder(const std::string& folder) {
   ::close(fd);
 }
 
+// A rename that refuses a name that is taken (EEXIST); ENOSYS where the C
+// library has no such rename.
+int RenameNoReplace(const std::string& from, const std::string& to) {
+#ifdef RENAME_NOREPLACE
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+#else
+  (void)from;
+  (void)to;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// A file system (or platform) that keeps no locks: writes go on unlocked
+// there, as they would with any other program.
+bool NoLocks(int error) { return error == ENOSYS || error == EOPNOTSUPP || error == ENOLCK; }
 
 // flock, waited for; false only when the kernel refuses it.
 bool LockWait(int fd) {
   for (;;) {
     if (::flock(fd, LOCK_EX) == 0) return true;
+    if (NoLocks(errno)) return true;
     if (errno != EINTR) return false;
   }
 }
+
+// flock without waiting: true when taken (or when there are no locks).
+bool LockNow(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || NoLocks(errno); }
 
 // The file a path names for writing: the path itself, or through symbolic
 // links the file they name (created when missing). False with *why when a
@@ -387,7 +408,7 @@ struct SafeWrite::State {
       // the lock first may have removed the name, so look again.
       struct stat held;
       struct stat now;
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &held) != 0 ||
+      if (!LockNow(fd) || ::fstat(fd, &held) != 0 ||
           ::lstat(name.c_str(), &now) != 0 || !SameFile(held, now)) {
         ::close(fd);
         continue;
@@ -540,7 +561,7 @@ struct SafeWrite::State {
       // Never over a file that appeared meanwhile: the rename itself
       // refuses a name that is taken. A file system without that kind of
       // rename gets a look first, which leaves only a moment between the two.
-      int renamed = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      int renamed = RenameNoReplace(path, target);
       if (renamed != 0 && (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)) {
         struct stat now;
         if (::lstat(target.c_str(), &now) == 0) {
