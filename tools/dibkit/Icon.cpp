@@ -12,6 +12,8 @@
 // keeps it; a side of 256 (or --png) always gives a PNG-compressed image. A
 // cursor holds bitmap images only: partial alpha there becomes the mask's
 // clear (alpha 0) or opaque (any other alpha).
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -88,7 +90,7 @@ int RunIcon(const Common& common, const IconArgs& args) {
   // file and renamed over OUT once whole.
   const bool toStdout = args.out == "-";
   if (toStdout) ReportsToStderr();
-  SafeWrite temp(toStdout ? TemporaryFolder() + "/dibkit-icon" : args.out);
+  SafeWrite temp(toStdout ? TemporaryFolder() + "/dibkit-icon-" + std::to_string(::getpid()) : args.out);
   int32_t st = temp.Begin();
   if (st != SUCCESS) {
     ReportError(args.out, st, "", temp.report().problem);
