@@ -517,9 +517,15 @@ TEST(CliSafety, BrokenPipeLeavesNoTemporaryFiles) {
 // 9. Sizes over the target's limit are refused from the header, before
 // any pixel memory: a PNG that claims 100000 x 100000 and a real
 // 16000 x 16000 one into an icon, and a bitmap past --max-pixels. The time
-// is reported, not asserted; the memory is read from the process's peak.
+// is reported, not asserted; the memory is read from the process's peak,
+// which stays within 50 MB of the same command refusing a missing file
+// (decoding the real one would take a gigabyte).
 TEST(CliSafety, HugeHeadersAreRefusedBeforeDecoding) {
   Folder f;
+  // The floor: the same command's peak when it refuses a file it cannot
+  // open (sanitizers and the loader's own pages are in both).
+  const Result floor = Dibkit({"icon", f.Path("out.ico"), f.Path("missing.png")});
+  const long kBudget = floor.usage.ru_maxrss + 50 * 1024;
   const std::string claim = f.Write("claim.png", GreyPng(100000, 100000, false));
   const std::string real = f.Write("real.png", GreyPng(16000, 16000, true));
   for (const std::string& in : {claim, real}) {
@@ -527,22 +533,22 @@ TEST(CliSafety, HugeHeadersAreRefusedBeforeDecoding) {
     const Result r = Dibkit({"icon", f.Path("out.ico"), in});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(Has(r.err, "256")) << r.err;
-    EXPECT_LT(r.usage.ru_maxrss, 50 * 1024) << "peak resident kilobytes";
-    std::printf("icon from %s: %.0f ms, peak %ld kB\n", fs::path(in).filename().c_str(), r.seconds * 1000,
-                r.usage.ru_maxrss);
+    EXPECT_LT(r.usage.ru_maxrss, kBudget) << "peak resident kilobytes";
+    std::printf("icon from %s: %.0f ms, peak %ld kB (a refusal to open: %ld kB)\n",
+                fs::path(in).filename().c_str(), r.seconds * 1000, r.usage.ru_maxrss, floor.usage.ru_maxrss);
     EXPECT_FALSE(fs::exists(f.Path("out.ico")));
   }
   const Result capped = Dibkit({"convert", real, f.Path("x.bmp"), "--max-pixels", "1000000"});
   EXPECT_EQ(capped.code, 1);
   EXPECT_TRUE(Has(capped.err, "--max-pixels")) << capped.err;
-  EXPECT_LT(capped.usage.ru_maxrss, 50 * 1024);
+  EXPECT_LT(capped.usage.ru_maxrss, kBudget);
   // A bitmap whose header says 100000 x 100000.
   dt::ByteBuilder b;
   b.FileHeader(54).Info40(100000, 100000, 24).Fill(64).Finish();
   const std::string bmp = f.Write("huge.bmp", b.Build());
   const Result icon = Dibkit({"icon", f.Path("out.ico"), bmp});
   EXPECT_EQ(icon.code, 1);
-  EXPECT_LT(icon.usage.ru_maxrss, 50 * 1024);
+  EXPECT_LT(icon.usage.ru_maxrss, kBudget);
   const Result load = Dibkit({"convert", bmp, f.Path("y.png"), "--max-pixels", "1000"});
   EXPECT_EQ(load.code, 1);
   EXPECT_TRUE(Has(load.err, "--max-pixels")) << load.err;
