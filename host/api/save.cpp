@@ -10,6 +10,7 @@
 #include "Compact.h"
 #include "SetUp.h"
 #include "dibkit/dibkit.h"
+#include "dibkit/seam.h"
 
 namespace dibkit {
 
@@ -80,6 +81,33 @@ int32_t Bitmap::SetRegionFromMask(const std::vector<uint8_t>& mask) {
   return st;
 }
 
+namespace seam {
+
+void PrepareSave(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+                 SaveRecord* record) {
+  record->name = ToUtf16(path);
+  std::memset(&record->options, 0, sizeof record->options);
+  record->options.uStructSize = sizeof record->options;
+  record->options.Flags = options.optionFlags;
+  record->options.PageNumber = options.page;
+  _SAVEDISPATCH& dispatch = record->dispatch;
+  std::memset(&dispatch, 0, sizeof dispatch);
+  dispatch.uStructSize = sizeof dispatch;
+  dispatch.pszFileName = record->name.c_str();
+  // The filter takes a mutable record; the host's callbacks only read it.
+  dispatch.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
+  dispatch.nBitsPerPixel = options.bitsPerPixel;
+  dispatch.nFormat = options.format;
+  dispatch.uFlags = options.flags;
+  dispatch.pSaveOptions = &record->options;
+  dispatch.pfnStartRows = dibkit_StartRows;
+  dispatch.pfnStopRows = dibkit_StopRows;
+  dispatch.pfnGetRow = dibkit_GetRow;
+  dispatch.pfnSaveToMemory = dibkit_SaveToMemory;
+}
+
+}  // namespace seam
+
 namespace {
 
 bool IsIconFormat(int32_t format) {
@@ -89,31 +117,13 @@ bool IsIconFormat(int32_t format) {
 // The filter's save of `bitmap` into `path`, in place.
 int32_t FilterSave(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
                    SaveReport* report) {
-  const std::u16string name = ToUtf16(path);
-  _FILEOPTIONS saveOptions;
-  std::memset(&saveOptions, 0, sizeof saveOptions);
-  saveOptions.uStructSize = sizeof saveOptions;
-  saveOptions.Flags = options.optionFlags;
-  saveOptions.PageNumber = options.page;
-  _SAVEDISPATCH dispatch;
-  std::memset(&dispatch, 0, sizeof dispatch);
-  dispatch.uStructSize = sizeof dispatch;
-  dispatch.pszFileName = name.c_str();
-  // The filter takes a mutable record; the host's callbacks only read it.
-  dispatch.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
-  dispatch.nBitsPerPixel = options.bitsPerPixel;
-  dispatch.nFormat = options.format;
-  dispatch.uFlags = options.flags;
-  dispatch.pSaveOptions = &saveOptions;
-  dispatch.pfnStartRows = dibkit_StartRows;
-  dispatch.pfnStopRows = dibkit_StopRows;
-  dispatch.pfnGetRow = dibkit_GetRow;
-  dispatch.pfnSaveToMemory = dibkit_SaveToMemory;
-  const int32_t st = fltSaveBMP(&dispatch);
+  seam::SaveRecord record;
+  seam::PrepareSave(bitmap, path, options, &record);
+  const int32_t st = fltSaveBMP(&record.dispatch);
   if (report != nullptr) {
     report->status = st;
-    report->format = dispatch.nFormat;
-    report->flags = dispatch.uFlags;
+    report->format = record.dispatch.nFormat;
+    report->flags = record.dispatch.uFlags;
   }
   return st;
 }
