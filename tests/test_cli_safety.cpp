@@ -518,23 +518,35 @@ TEST(CliSafety, BrokenPipeLeavesNoTemporaryFiles) {
 // any pixel memory: a PNG that claims 100000 x 100000 and a real
 // 16000 x 16000 one into an icon, and a bitmap past --max-pixels. The time
 // is reported, not asserted; the memory is read from the process's peak,
-// which stays within 50 MB of the same command refusing a missing file
+// which stays within 50 MB of the same command making a 16 x 16 icon
 // (decoding the real one would take a gigabyte).
 TEST(CliSafety, HugeHeadersAreRefusedBeforeDecoding) {
   Folder f;
-  // The floor: the same command's peak when it refuses a file it cannot
-  // open (sanitizers and the loader's own pages are in both).
-  const Result floor = Dibkit({"icon", f.Path("out.ico"), f.Path("missing.png")});
+  // The floor: the same command's peak when it makes an icon of a small
+  // picture (sanitizers and the host's own tables are in both).
+  const std::string small = f.Write("small.png", GreyPng(16, 16, true));
+  const Result floor = Dibkit({"icon", f.Path("small.ico"), small});
+  ASSERT_EQ(floor.code, 0) << floor.err;
   const long kBudget = floor.usage.ru_maxrss + 50 * 1024;
   const std::string claim = f.Write("claim.png", GreyPng(100000, 100000, false));
-  const std::string real = f.Write("real.png", GreyPng(16000, 16000, true));
+  // Made in a child process: a child's peak counts the memory it was forked
+  // with, and this process should not carry the picture's 32 MB of rows.
+  const std::string real = f.Path("real.png");
+  const pid_t maker = ::fork();
+  if (maker == 0) {
+    f.Write("real.png", GreyPng(16000, 16000, true));
+    ::_exit(0);
+  }
+  int made = -1;
+  ASSERT_EQ(::waitpid(maker, &made, 0), maker);
+  ASSERT_TRUE(fs::exists(real));
   for (const std::string& in : {claim, real}) {
     SCOPED_TRACE(in);
     const Result r = Dibkit({"icon", f.Path("out.ico"), in});
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(Has(r.err, "256")) << r.err;
     EXPECT_LT(r.usage.ru_maxrss, kBudget) << "peak resident kilobytes";
-    std::printf("icon from %s: %.0f ms, peak %ld kB (a refusal to open: %ld kB)\n",
+    std::printf("icon from %s: %.0f ms, peak %ld kB (a 16 x 16 icon: %ld kB)\n",
                 fs::path(in).filename().c_str(), r.seconds * 1000, r.usage.ru_maxrss, floor.usage.ru_maxrss);
     EXPECT_FALSE(fs::exists(f.Path("out.ico")));
   }
