@@ -4,6 +4,7 @@
 // edits, an unprivileged user) fork.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -297,6 +298,16 @@ TEST_F(SafeWriteTest, DevicesAndFifosReceiveTheBytes) {
     EXPECT_TRUE(S_ISFIFO(StatOf(fifo).st_mode));
     EXPECT_TRUE(S_ISLNK(StatOf(link).st_mode));
   }
+  // A file with no name of its own (a memory file reached through
+  // /proc/self/fd) is written directly, ending where the bytes end.
+  const int memory = ::memfd_create("safe-write-test", MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  ASSERT_EQ(::write(memory, "0123456789", 10), 10);
+  const std::string memoryPath = "/proc/self/fd/" + std::to_string(memory);
+  EXPECT_STATUS(dibkit::Save(pic, memoryPath, Bmp()), SUCCESS);
+  EXPECT_EQ(dt::ReadFile(memoryPath), want);
+  ::close(memory);
+
   dibkit::SaveReport report;
   EXPECT_STATUS(dibkit::Save(pic, fifo, IconEdit(OPT_INSERT_PAGE, 1), &report), ERR_UNSUPPORTED);
   EXPECT_NE(report.problem.find("not a regular file"), std::string::npos) << report.problem;

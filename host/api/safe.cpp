@@ -339,6 +339,7 @@ struct SafeWrite::State {
   bool begun = false;
   bool committed = false;
   bool direct = false;    // a device or FIFO: bytes staged in memory
+  bool truncate = false;  // direct into a regular file: it ends where the bytes end
   bool existed = false;   // the target was a regular file at Begin
   bool notIcon = false;   // an edit that needs an icon found something else
   int tempFd = -1;        // the temporary (or memory) file, locked while it lives
@@ -450,15 +451,28 @@ struct SafeWrite::State {
     bool exists = ::stat(given.c_str(), &st) == 0;
     target = given;
     struct stat link;
+    bool nameless = false;
     if (exists && S_ISREG(st.st_mode) && ::lstat(given.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       char* real = ::realpath(given.c_str(), nullptr);
-      if (real != nullptr) {
-        target = real;
-        std::free(real);
-      } else {
-        std::string why;
-        if (!ResolveTarget(given, &target, &why)) return Refuse(ERR_CREATE, why);
+      struct stat named;
+      // A file reached only through a link with no name of its own behind it
+      // (a deleted file, a memory file under /proc/self/fd) has no folder to
+      // rename into: it is written directly, like a device.
+      nameless = real == nullptr || ::stat(real, &named) != 0 || !SameFile(named, st);
+      if (!nameless) target = real;
+      std::free(real);
+    }
+    if (nameless) {
+      if (options.keepExisting) {
+        report.kept = true;
+        return SUCCESS;
       }
+      if (options.edit) {
+        return Refuse(ERR_UNSUPPORTED, given + " has no name of its own to replace; an edit needs one");
+      }
+      direct = true;
+      truncate = true;
+      return CreateMemoryFile();
     } else if (!exists) {
       std::string why;
       if (!ResolveTarget(given, &target, &why)) return Refuse(ERR_CREATE, why);
@@ -526,7 +540,7 @@ struct SafeWrite::State {
   }
 
   int32_t CommitDirect() {
-    const int out = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int out = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC | (truncate ? O_TRUNC : 0));
     if (out < 0) return Refuse(ERR_CREATE, std::string("cannot open ") + given + " for writing (" +
                                                std::strerror(errno) + ")");
     int32_t status = ::lseek(tempFd, 0, SEEK_SET) == 0 ? CopyFd(tempFd, out) : ERR_READ;
