@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BmpHost.h"
+#include "dibkit/icons.h"
 
 namespace dibkit::c {
 
@@ -50,9 +51,6 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-constexpr long kDirectoryHeader = 6;
-constexpr long kEntrySize = 16;
-constexpr uint16_t kCursorType = 2;
 
 }  // namespace
 
@@ -120,7 +118,8 @@ bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32
            (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
   long size = -1;
   if (packed && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (packed && size > (long{1} << 31)) {
+  // In 64 bits: `long` has 32 on WebAssembly, where 1 << 31 overflows it.
+  if (packed && static_cast<int64_t>(size) > (int64_t{1} << 31)) {
     *status = ERR_MEMORY;
     packed = false;
   }
@@ -152,43 +151,16 @@ bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32
 
 CursorHotspot ReadHotspot(const std::string& path, int32_t page) {
   CursorHotspot h;
-  if (page < 1) return h;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return h;
-  uint8_t head[kDirectoryHeader];
-  uint8_t entry[kEntrySize];
-  if (std::fread(head, 1, sizeof head, f) == sizeof head && Get16(head) == 0 &&
-      Get16(head + 2) == kCursorType && page <= Get16(head + 4) &&
-      std::fseek(f, kDirectoryHeader + kEntrySize * (page - 1), SEEK_SET) == 0 &&
-      std::fread(entry, 1, sizeof entry, f) == sizeof entry) {
-    h.valid = true;
-    h.x = Get16(entry + 4);
-    h.y = Get16(entry + 6);
+  IconDirectory dir;
+  if (page < 1 || ReadIconDirectory(path, &dir) != SUCCESS || dir.type != 2 ||
+      static_cast<size_t>(page) > dir.entries.size()) {
+    return h;
   }
-  std::fclose(f);
+  const IconEntry& e = dir.entries[static_cast<size_t>(page) - 1];
+  h.valid = true;
+  h.x = e.planes;
+  h.y = e.bitCount;
   return h;
-}
-
-int32_t WriteHotspot(const std::string& path, int32_t page, int32_t x, int32_t y) {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return ERR_OPEN;
-  uint8_t head[kDirectoryHeader];
-  int32_t status = SUCCESS;
-  if (std::fread(head, 1, sizeof head, f) != sizeof head) {
-    status = ERR_READ;
-  } else if (Get16(head) != 0 || Get16(head + 2) != kCursorType || page < 1 ||
-             page > Get16(head + 4)) {
-    status = ERR_FORMAT;
-  } else {
-    const uint8_t fields[4] = {static_cast<uint8_t>(x & 0xFF), static_cast<uint8_t>((x >> 8) & 0xFF),
-                               static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>((y >> 8) & 0xFF)};
-    if (std::fseek(f, kDirectoryHeader + kEntrySize * (page - 1) + 4, SEEK_SET) != 0 ||
-        std::fwrite(fields, 1, sizeof fields, f) != sizeof fields) {
-      status = ERR_WRITE;
-    }
-  }
-  if (std::fclose(f) != 0 && status == SUCCESS) status = ERR_WRITE;
-  return status;
 }
 
 }  // namespace dibkit::c

@@ -1,7 +1,7 @@
 // Files the C interface needs beside the host's C++ API (whose safe road
 // writes every save and page deletion): a file that holds a caller's bytes
-// for the codec to read or write by name, and a cursor's hot spot in its
-// directory entry.
+// for the codec to read or write by name, a packed DIB as a bitmap file, and
+// a cursor's hot spot from its directory.
 #ifndef DIBKIT_HOST_C_CFILES_H
 #define DIBKIT_HOST_C_CFILES_H
 
@@ -52,9 +52,6 @@ struct CursorHotspot {
 // The hot spot of image `page` (1 is the first) from a cursor file's
 // directory; not valid for a file that is no cursor or has no such entry.
 CursorHotspot ReadHotspot(const std::string& path, int32_t page);
-// Writes the hot spot fields of directory entry `page` of a cursor file;
-// ERR_OPEN, ERR_FORMAT (no cursor, no such entry), ERR_WRITE.
-int32_t WriteHotspot(const std::string& path, int32_t page, int32_t x, int32_t y);
 
 }  // namespace dibkit::c
 
