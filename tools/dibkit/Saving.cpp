@@ -19,6 +19,7 @@
 #include "Files.h"
 #include "Input.h"
 #include "Problems.h"
+#include "dibkit/icons.h"
 #include "dibkit/png.h"
 
 namespace dibkit::tool {
@@ -96,7 +97,9 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
 
 // Standard output takes the file as the save writes it: made whole in
 // memory (the filter seeks in what it writes), then copied out.
-void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args);
+
+void SaveToStdout(const Bitmap& bitmap, int32_t format, const SaveArgs& args, ConvertReport* r) {
   const int fd = ::memfd_create("dibkit-output", MFD_CLOEXEC);
   if (fd < 0) {
     r->status = ERR_MEMORY;
@@ -117,6 +120,7 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
     r->status = Save(bitmap, path, options, &saved);
     r->format = saved.format;
     r->flags = saved.flags;
+    if (r->status == SUCCESS && args.hasHotspot) r->status = WriteSavedHotspot(path, false, args);
   }
   std::vector<uint8_t> buffer(1 << 16);
   uint64_t at = 0;
@@ -133,6 +137,33 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
     r->written = true;
     r->fileSize = at;
   }
+}
+
+// The page (from 1) a save wrote into a file of `count` images after it,
+// as the filter places it: a new file holds it alone; an insertion goes in
+// front of page PageNumber (behind the last for -1 or past the count, in
+// front of the first for 0), a replacement replaces that page (the last for
+// -1 or past the count, the first for 0); PageNumber above 1 without either
+// flag appends.
+int32_t SavedPage(bool edit, const SaveArgs& args, int32_t count) {
+  if (!edit) return 1;
+  bool insert = args.insert || args.saveInsert;
+  int32_t q = args.toPage;
+  if (!insert && !args.replace && args.toPage > 1) {
+    insert = true;
+    q = -1;
+  }
+  const int32_t before = insert ? count - 1 : count;
+  if (q == -1 || q > before) q = insert ? before + 1 : before;
+  return std::max(q, 1);
+}
+
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args) {
+  IconDirectory dir;
+  int32_t st = ReadIconDirectory(path, &dir);
+  if (st != SUCCESS) return st;
+  const int32_t page = SavedPage(edit, args, static_cast<int32_t>(dir.entries.size()));
+  return WriteHotspot(path, page - 1, args.hotspot[0], args.hotspot[1]);
 }
 
 }  // namespace
@@ -241,7 +272,7 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.flags = args.saveInsert ? SAVE_INSERT : 0u;
   r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
   if (out == "-") {
-    SaveToStdout(bitmap, format, &r);
+    SaveToStdout(bitmap, format, args, &r);
     return r;
   }
   if (format == FMT_PNG) {
@@ -273,6 +304,10 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.format = saved.format;
   r.flags = saved.flags;
   if (r.status != SUCCESS) return r;
+  if (args.hasHotspot) {
+    r.status = WriteSavedHotspot(temp.path(), edit, args);
+    if (r.status != SUCCESS) return r;
+  }
   // A file that replaces another is flushed first: a crash must not leave
   // an empty file where a good one was.
   r.status = temp.Commit(exists, keepExisting, &r.kept);
