@@ -728,7 +728,7 @@ TEST_F(CliTest, ConvertRefusalsLeaveOutAlone) {
   const std::string in = dir.Write("rgb.bmp", Bmp24());
   const std::string wide = dir.Write("wide.bmp", BmpSized(256, 1));
   const std::string wider = dir.Write("wider.bmp", BmpSized(257, 2));
-  const std::string kIco = "ico allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 pixels";
+  const std::string kIco = "ico allows 1, 4, 8, 24 or 32 bits per pixel and at most 255 x 255 pixels";
   struct Case {
     const char* name;
     std::string in;
@@ -741,8 +741,8 @@ TEST_F(CliTest, ConvertRefusalsLeaveOutAlone) {
   };
   const Case kCases[] = {
       {"ico_16", in, {"--bpp", "16"}, "r.ico", ERR_BPP, FMT_ICO, 16, kIco},
-      {"cur_32", in, {"--bpp", "32"}, "r.cur", ERR_BPP, FMT_CUR, 32,
-       "cur allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 pixels"},
+      {"cur_16", in, {"--bpp", "16"}, "r.cur", ERR_BPP, FMT_CUR, 16,
+       "cur allows 1, 4, 8, 24 or 32 bits per pixel and at most 255 x 255 pixels"},
       {"os2_2_16", in, {"--format", "os2-2", "--bpp", "16"}, "r.bmp", ERR_BPP, FMT_OS2_2, 16,
        "os2-2 allows 1, 4, 8 or 24 bits per pixel"},
       {"bmp_2", in, {"--bpp", "2"}, "r2.bmp", ERR_BPP, FMT_BMP, 2,
@@ -886,7 +886,8 @@ TEST_F(CliTest, ConvertPicksADepthTheFormatAllows) {
   };
   const Case kCases[] = {
       {"rgb16_565.bmp", "o.ico", 24},   // 16 is no icon depth: next above
-      {"rgb32.bmp", "o.cur", 24},       // nothing above 32: the largest
+      {"rgb32.bmp", "o.cur", 32},       // kept: 32-bit bitmap images
+      {"rgb32.bmp", "o.rle", 24},       // nothing above 32: the largest
       {"rgb32.bmp", "o.bmp", 32},       // kept
       {"rgb16_565.bmp", "o.rle", 24},
       {"pal1.bmp", "o.rle", 1},
@@ -1335,7 +1336,7 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
         EXPECT_EQ(r.err, f.err);
       } else {
         // A refused image: the status line, then what a cursor allows.
-        EXPECT_NE(r.err.find("\ndibkit: cur allows 1, 4, 8 or 24 bits per pixel"), std::string::npos)
+        EXPECT_NE(r.err.find("\ndibkit: cur allows 1, 4, 8, 24 or 32 bits per pixel"), std::string::npos)
             << r.err;
       }
       if (existing) {
@@ -1520,7 +1521,7 @@ TEST_F(CliTest, BatchNamesItsOutputs) {
                              "ico", "--bpp", "16"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "dibkit: " + dir.Path("r/rgb24.ico") +
-                         ": ico allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 "
+                         ": ico allows 1, 4, 8, 24 or 32 bits per pixel and at most 255 x 255 "
                          "pixels: the bits per pixel are not supported (ERR_BPP, -27)\n"
                          "0 converted, 1 failed\n");
   }

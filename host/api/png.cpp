@@ -59,9 +59,9 @@ int32_t WritePng(const std::string& path, const Rgba& image) {
 }
 
 // The decoder sets up *out itself, at the stream's own depth (requested
-// depth 0), top-down, BGR order for colour. Statuses: SUCCESS, ERR_OPEN,
+// depth 0) or the one asked for, top-down, BGR order for colour. Statuses: SUCCESS, ERR_OPEN,
 // ERR_READ, or the decoder's.
-int32_t ReadPng(const std::string& path, Bitmap* out) {
+int32_t ReadPng(const std::string& path, Bitmap* out, int32_t bitsPerPixel) {
   *out = Bitmap();
   std::vector<uint8_t> data;
   const int32_t st = ReadWholeFile(path, &data);
@@ -75,7 +75,8 @@ int32_t ReadPng(const std::string& path, Bitmap* out) {
   // the filter hands it one of its own.
   uint8_t empty = 0;
   return dibkit_LoadFromMemory(data.empty() ? &empty : data.data(), out->handle(),
-                               sizeof(_BITMAPHANDLE), 0, 1, data.size(), nullptr, &info);
+                               sizeof(_BITMAPHANDLE), bitsPerPixel, 1, data.size(), nullptr,
+                               &info);
 }
 
 }  // namespace dibkit

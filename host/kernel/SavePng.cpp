@@ -39,7 +39,7 @@ bool HasAlpha(const _BITMAPHANDLE* b) {
 int32_t BuildRows(const _BITMAPHANDLE* b, int32_t bpp, std::vector<uint8_t>* rows,
                   uint64_t* rowBytes, std::vector<uint8_t>* palette) {
   k::RowConversion* c = nullptr;
-  int32_t st = k::StartConversion(b, bpp, 0, &c);
+  int32_t st = k::StartConversion(b, bpp, 0, false, &c);
   if (st != SUCCESS) return st;
   // Ended on every road out, a vector that cannot grow included.
   struct Owner {

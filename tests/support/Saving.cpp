@@ -11,12 +11,17 @@ namespace {
 // The save in progress on this thread; the stop callback is given no
 // callback data, so the counters are reached through it.
 thread_local RowCalls* t_calls = nullptr;
+// Whether the save in progress writes an icon or cursor image, which takes
+// the host's icon conversion, as dibkit::Save gives it.
+thread_local bool t_iconRows = false;
 
 int32_t CountStart(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** rowBitmap, int32_t bpp, uint32_t* flags,
                    uint8_t** rowBuffer, int32_t lines, void* data1, void* data2,
                    uint8_t** palette) {
   if (t_calls != nullptr) ++t_calls->starts;
-  return dibkit_StartRows(bitmap, rowBitmap, bpp, flags, rowBuffer, lines, data1, data2, palette);
+  return (t_iconRows ? dibkit_StartIconRows : dibkit_StartRows)(bitmap, rowBitmap, bpp, flags,
+                                                               rowBuffer, lines, data1, data2,
+                                                               palette);
 }
 
 int32_t CountGetRow(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* rowBitmap, uint8_t* rowBuffer,
@@ -64,15 +69,17 @@ int32_t SaveCounted(const dibkit::Bitmap& bitmap, const std::string& path,
   d.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
   d.nBitsPerPixel = options.bitsPerPixel;
   d.nFormat = options.format;
-  d.uFlags = options.flags;
+  d.uFlags = options.flags | (options.icon32 ? SAVE_ICON32 : 0u);
   d.pSaveOptions = &saveOptions;
   d.pfnStartRows = CountStart;
   d.pfnStopRows = CountStop;
   d.pfnGetRow = CountGetRow;
   d.pfnSaveToMemory = CountEncode;
   t_calls = calls;
+  t_iconRows = options.format == FMT_ICO || options.format == FMT_CUR;
   const int32_t status = fltSaveBMP(&d);
   t_calls = nullptr;
+  t_iconRows = false;
   if (report != nullptr) {
     report->status = status;
     report->format = d.nFormat;

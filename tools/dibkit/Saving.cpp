@@ -29,30 +29,10 @@ bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
   return true;
 }
 
-// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha.
-int32_t ReadPngRgba(const std::string& path, uint64_t maxPixels, Bitmap* bitmap) {
-  uint64_t size = 0;
-  if (!FileSize(path, &size)) return ERR_OPEN;
-  std::vector<uint8_t> data;
-  int32_t st = ReadHead(path, static_cast<size_t>(size), &data);
-  if (st != SUCCESS) return st;
-  int32_t w = 0;
-  int32_t h = 0;
-  std::vector<uint8_t> rgba;
-  if (!DecodePngRgba(data.data(), data.size(), &w, &h, &rgba)) return ERR_FORMAT;
-  st = CreateBitmap(w, h, 32, bitmap, ORDER_BGR, VIEW_TOP_DOWN, maxPixels);
-  if (st != SUCCESS) return st;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = bitmap->MutableRow(y);
-    const uint8_t* from = rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-    for (int32_t x = 0; x < w; ++x, from += 4, row += 4) {
-      row[0] = from[2];
-      row[1] = from[1];
-      row[2] = from[0];
-      row[3] = from[3];
-    }
-  }
-  return SUCCESS;
+// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha; the
+// bitmap has alpha when the stream has (transparent pixels included).
+int32_t ReadPngRgba(const std::string& path, Bitmap* bitmap) {
+  return ReadPng(path, bitmap, 32);
 }
 
 // The largest side a format takes; 0 for no limit.
@@ -109,42 +89,27 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     *stage = "setup";
     return ERR_MEMORY;
   }
-  const int32_t st = pngAsRgba ? ReadPngRgba(path, common.maxPixels, bitmap) : ReadPng(path, bitmap);
+  const int32_t st = pngAsRgba ? ReadPngRgba(path, bitmap) : ReadPng(path, bitmap);
   *stage = st == ERR_OPEN ? "open" : "load";
   return st;
 }
 
+// The host's alpha rule decides whether there is alpha; a picture whose
+// alpha is real but 0 everywhere (fully transparent) is on-off alpha too.
 AlphaUse AlphaOf(const Bitmap& bitmap) {
-  if (!bitmap.HasPixels() || bitmap.BitsPerPixel() != 32) return AlphaUse::kNone;
-  bool any = false;
+  if (!bitmap.HasPixels() || !bitmap.TakesAlpha()) return AlphaUse::kNone;
   for (int32_t r = 0; r < bitmap.Height(); ++r) {
     const uint8_t* row = bitmap.Row(r);
     if (row == nullptr) continue;
     for (int32_t x = 0; x < bitmap.Width(); ++x) {
       const uint8_t a = row[static_cast<size_t>(x) * 4 + 3];
       if (a != 0 && a != 255) return AlphaUse::kPartial;
-      any = any || a != 0;
     }
   }
-  return any ? AlphaUse::kOnOff : AlphaUse::kNone;
+  return AlphaUse::kOnOff;
 }
 
-int32_t RegionFromAlpha(Bitmap* bitmap) {
-  if (bitmap->BitsPerPixel() != 32 || !bitmap->HasPixels()) return SUCCESS;
-  const int32_t w = bitmap->Width();
-  const int32_t h = bitmap->Height();
-  const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
-  std::vector<uint8_t> mask(stride * static_cast<size_t>(h), 0);
-  for (int32_t r = 0; r < h; ++r) {
-    const uint8_t* row = bitmap->Row(r);
-    if (row == nullptr) continue;
-    uint8_t* bits = mask.data() + stride * static_cast<size_t>(r);
-    for (int32_t x = 0; x < w; ++x) {
-      if (row[static_cast<size_t>(x) * 4 + 3] != 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    }
-  }
-  return bitmap->SetRegionFromMask(mask);
-}
+int32_t RegionFromAlpha(Bitmap* bitmap) { return bitmap->SetRegionFromAlpha(); }
 
 bool WritesMask(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
 
@@ -152,6 +117,8 @@ std::vector<int32_t> AllowedDepths(int32_t format) {
   switch (format) {
     case FMT_BMP: return {1, 4, 8, 16, 24, 32};
     case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
+    // 32 bits through the host's extension flag (see SaveOutput).
+    case FMT_ICO: case FMT_CUR: return {1, 4, 8, 24, 32};
     case FMT_RAW: case FMT_RAW_RLE4: case FMT_RAW_RLE8: case FMT_RAW_BITFIELDS: return {};
     default: return {1, 4, 8, 24};
   }
@@ -200,6 +167,8 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.flags = r.flags;
   options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
   options.page = args.toPage;
+  // Icons and cursors at 32 bits: 32-bit bitmap images with alpha.
+  options.icon32 = (format == FMT_ICO || format == FMT_CUR) && r.bitsPerPixel == 32;
   const bool exists = IsRegularFile(out);
   const bool edit = exists && (args.insert || args.replace || args.toPage != 0);
   SaveReport saved;
