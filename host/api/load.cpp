@@ -1,6 +1,7 @@
 // Queries and loads through the filter's entry points, set up the way a
 // toolkit would: the host opens the file for the query, sets up a bitmap from
 // what the query found, and hands the load a record with its own row sink.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -44,12 +45,18 @@ constexpr uint32_t kFileInfoSize = sizeof(_FILEINFO);
 constexpr int32_t kOpenReadFlags = 0;
 constexpr int32_t kOpenReadMode = 0x100;
 
-_FILEINFO ZeroedFileInfo() {
+// A file information record of `fill` bytes but for its size.
+_FILEINFO FilledFileInfo(uint8_t fill) {
   _FILEINFO info;
-  std::memset(&info, 0, sizeof info);
+  std::memset(&info, fill, sizeof info);
   info.StructSize = kFileInfoSize;
   return info;
 }
+
+_FILEINFO ZeroedFileInfo() { return FilledFileInfo(0); }
+
+// The pattern of the second look at a failed query.
+constexpr uint8_t kInfoFill = 0xA5;
 
 _FILEOPTIONS MakeOptions(uint32_t flags, int32_t page) {
   _FILEOPTIONS options;
@@ -63,8 +70,8 @@ _FILEOPTIONS MakeOptions(uint32_t flags, int32_t page) {
 // The query on an open path. *opened tells whether the host could open the
 // file; the query itself never opens or closes.
 int32_t RunInfo(const std::u16string& name, int32_t page, _FILEINFO* info,
-                int32_t* optionsPage, bool* opened) {
-  *info = ZeroedFileInfo();
+                int32_t* optionsPage, bool* opened, uint8_t fill = 0) {
+  *info = FilledFileInfo(fill);
   _FILEOPTIONS options = MakeOptions(0, page);
   *optionsPage = options.PageNumber;
   const V_HFILE file = V_RedirectedOpen(name.c_str(), kOpenReadFlags, kOpenReadMode);
@@ -81,6 +88,42 @@ int32_t RunInfo(const std::u16string& name, int32_t page, _FILEINFO* info,
   (void)V_RedirectedClose(file);
   *optionsPage = options.PageNumber;
   return st;
+}
+
+// Which fields the query that gave `status` on `zeroed` wrote: see
+// InfoWritten. Every field counts as written when the second query cannot
+// open the file.
+InfoWritten WrittenBy(int32_t status, bool opened, const std::u16string& name, int32_t page,
+                      const _FILEINFO& zeroed) {
+  if (status == SUCCESS) return InfoWritten{};
+  if (!opened) return InfoWritten::None();
+  _FILEINFO filled;
+  int32_t optionsPage = 0;
+  bool openedAgain = false;
+  (void)RunInfo(name, page, &filled, &optionsPage, &openedAgain, kInfoFill);
+  if (!openedAgain) return InfoWritten{};
+  const auto* z = reinterpret_cast<const uint8_t*>(&zeroed);
+  const auto* f = reinterpret_cast<const uint8_t*>(&filled);
+  const auto changed = [&](size_t offset, size_t size) {
+    for (size_t i = offset; i < offset + size; ++i) {
+      if (z[i] != 0 || f[i] != kInfoFill) return true;
+    }
+    return false;
+  };
+  InfoWritten w;
+  w.format = changed(offsetof(_FILEINFO, Format), sizeof(int32_t));
+  w.width = changed(offsetof(_FILEINFO, Width), sizeof(int32_t));
+  w.height = changed(offsetof(_FILEINFO, Height), sizeof(int32_t));
+  w.bitsPerPixel = changed(offsetof(_FILEINFO, BitsPerPixel), sizeof(int32_t));
+  w.sizeMem = changed(offsetof(_FILEINFO, SizeMem), sizeof(uint64_t));
+  w.compression = changed(offsetof(_FILEINFO, Compression), sizeof zeroed.Compression);
+  w.viewPerspective = changed(offsetof(_FILEINFO, ViewPerspective), sizeof(int32_t));
+  w.order = changed(offsetof(_FILEINFO, Order), sizeof(int32_t));
+  w.pageNumber = changed(offsetof(_FILEINFO, PageNumber), sizeof(int32_t));
+  w.totalPages = changed(offsetof(_FILEINFO, TotalPages), sizeof(int32_t));
+  w.xResolution = changed(offsetof(_FILEINFO, XResolution), sizeof(int32_t));
+  w.yResolution = changed(offsetof(_FILEINFO, YResolution), sizeof(int32_t));
+  return w;
 }
 
 using detail::Setup;
@@ -202,12 +245,29 @@ int32_t Finish(LoadReport* report, int32_t status, const char* stage, const _FIL
 
 }  // namespace
 
+InfoWritten InfoWritten::None() {
+  InfoWritten w;
+  w.format = w.width = w.height = w.bitsPerPixel = w.sizeMem = w.compression = false;
+  w.viewPerspective = w.order = w.pageNumber = w.totalPages = false;
+  w.xResolution = w.yResolution = false;
+  return w;
+}
+
 int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage) {
+  return Info(path, page, info, optionsPage, nullptr);
+}
+
+int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage,
+             InfoWritten* written) {
   _FILEINFO local;
   int32_t localPage = 0;
   bool opened = false;
-  return RunInfo(ToUtf16(path), page, info ? info : &local, optionsPage ? optionsPage : &localPage,
-                 &opened);
+  if (info == nullptr) info = &local;
+  const std::u16string name = ToUtf16(path);
+  const int32_t st =
+      RunInfo(name, page, info, optionsPage ? optionsPage : &localPage, &opened);
+  if (written != nullptr) *written = WrittenBy(st, opened, name, page, *info);
+  return st;
 }
 
 int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
@@ -224,8 +284,14 @@ int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
   int32_t optionsPage = 0;
   bool opened = false;
   int32_t st = RunInfo(name, options.page, &info, &optionsPage, &opened);
-  if (!opened) return Finish(report, st, "open", info);
-  if (st != SUCCESS) return Finish(report, st, "info", info);
+  if (!opened) {
+    report->written = InfoWritten::None();
+    return Finish(report, st, "open", info);
+  }
+  if (st != SUCCESS) {
+    report->written = WrittenBy(st, opened, name, options.page, info);
+    return Finish(report, st, "info", info);
+  }
 
   Setup setup;
   setup.width = info.Width;

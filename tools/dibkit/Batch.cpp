@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "Batch.h"
 #include "Files.h"
-#include "Shared.h"
+#include "Report.h"
+#include "Saving.h"
 
 namespace dibkit::tool {
 
@@ -31,15 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-// The input's name without its folder and its last extension.
-std::string Stem(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
 
 bool IsPngFile(const std::string& path) {
   std::vector<uint8_t> head;
@@ -139,7 +132,7 @@ void Batch::DrawProgress() {
 void Batch::Emit(const std::string& errorLine, const Json* json) {
   std::lock_guard<std::mutex> hold(lock_);
   if (json != nullptr) {
-    std::cout << json->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    std::cout << JsonLine(*json) << '\n';
     std::cout.flush();
   }
   if (!errorLine.empty()) {
@@ -155,9 +148,7 @@ void Batch::Fail(const std::string& in, const std::string& out, int32_t status,
   j["stage"] = stage;
   j["input"] = in;
   j["output"] = out;
-  const std::string line = "dibkit: " + file + ": " + prefix +
-                           (words.empty() ? std::string(StatusText(status)) : words) + " (" +
-                           StatusName(status) + ", " + std::to_string(status) + ")\n";
+  const std::string line = ErrorLine(file, status, prefix, words);
   Emit(line, common_.json ? &j : nullptr);
   std::lock_guard<std::mutex> hold(lock_);
   ++failed_;
@@ -214,7 +205,7 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
       std::lock_guard<std::mutex> hold(lock_);
       ClearProgress();
       if (common_.json) {
-        std::cout << j.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+        std::cout << JsonLine(j) << '\n';
         std::cout.flush();
       }
       ReportSaveError(out, r, true);
@@ -304,17 +295,6 @@ int Batch::Run() {
 }
 
 }  // namespace
-
-const char* ExtensionOf(int32_t format) {
-  switch (format) {
-    case FMT_PNG: return "png";
-    case FMT_BMP: case FMT_OS2_1: case FMT_OS2_2: return "bmp";
-    case FMT_BMP_RLE: return "rle";
-    case FMT_ICO: case FMT_ICO_PNG: return "ico";
-    case FMT_CUR: return "cur";
-    default: return nullptr;
-  }
-}
 
 int RunBatch(const Common& common, const BatchArgs& args) {
   Batch batch(common, args);

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "BmpHost.h"
+#include "dibkit/dibkit.h"
 
 namespace dibkit::tool {
 

@@ -13,15 +13,20 @@
 // cursor holds bitmap images only: partial alpha there becomes the mask's
 // clear (alpha 0) or opaque (any other alpha).
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "Commands.h"
 #include "Files.h"
-#include "Shared.h"
+#include "Options.h"
+#include "Report.h"
+#include "Saving.h"
 
 namespace dibkit::tool {
 
@@ -32,13 +37,6 @@ namespace fs = std::filesystem;
 constexpr int32_t kLargestBitmapSide = 255;
 constexpr long kDirectoryHeader = 6;
 constexpr long kEntrySize = 16;
-
-std::string Stem(const std::string& path) {
-  std::string name = fs::path(path).filename().string();
-  const size_t dot = name.find_last_of('.');
-  if (dot != std::string::npos && dot > 0) name.resize(dot);
-  return name;
-}
 
 // Every entry's two 16-bit fields that a cursor uses for its hot spot.
 int32_t WriteHotspots(const std::string& path, uint16_t x, uint16_t y) {
@@ -64,7 +62,22 @@ std::string Kind(bool png, int32_t bpp) {
   return std::string(png ? "PNG-compressed" : "bitmap") + " at " + Depth(bpp);
 }
 
-}  // namespace
+// `icon OUT IN...` builds an icon or cursor; `icon --extract FILE DIR`
+// writes its pages as PNG files.
+struct IconArgs {
+  std::string out;
+  std::vector<std::string> inputs;
+  bool png = false;                 // every image PNG-compressed
+  bool hasBpp = false;
+  int32_t bitsPerPixel = 0;
+  bool hasHotspot = false;
+  std::array<uint16_t, 2> hotspot{0, 0};  // x, y
+};
+
+struct ExtractArgs {
+  std::string file;
+  std::string dir;
+};
 
 int RunIcon(const Common& common, const IconArgs& args) {
   int32_t outFormat = FMT_ICO;
@@ -168,6 +181,67 @@ int RunExtract(const Common& common, const ExtractArgs& args) {
     std::cout << out << '\n';
   }
   return failed > 0 ? kExitStatus : kExitOk;
+}
+
+}  // namespace
+
+Command AddIconCommand(CLI::App& app, Common& common) {
+  struct Parsed {
+    std::vector<std::string> files;
+    IconArgs icon;
+    bool extract = false;
+  };
+  auto p = std::make_shared<Parsed>();
+  CLI::App* sub = app.add_subcommand(
+      "icon",
+      "build an icon (OUT.ico) or cursor (OUT.cur) of one image per IN, in the order given;\n"
+      "with --extract, write every page of FILE as DIR/<name>.<page>.png\n"
+      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]\n"
+      "  dibkit icon --extract FILE DIR");
+  sub->add_option("FILES", p->files, "OUT IN...; with --extract, FILE DIR")
+      ->required()->type_name("");
+  sub->footer(
+      "Without --bpp each source keeps its alpha: one with only clear and opaque pixels (or\n"
+      "none) becomes a 24-bit bitmap image whose AND mask is clear where alpha is 0; one with\n"
+      "partial alpha becomes a 32-bit PNG-compressed image, as does a side of 256 (the largest\n"
+      "an icon holds) and every image with --png. --bpp 32 asks for PNG-compressed images, as\n"
+      "bitmap images hold at most 24 bits. A cursor holds bitmap images only, at most 255\n"
+      "pixels a side; partial alpha becomes its mask (clear where alpha is 0).");
+  CLI::Option* png =
+      sub->add_flag("--png", p->icon.png, "make every image PNG-compressed (not for cursors)");
+  CLI::Option* bpp = sub->add_option("--bpp", p->icon.bitsPerPixel, "bits per pixel of every image")
+                         ->transform(Int32())->type_name("N");
+  CLI::Option* hotspot =
+      sub->add_option("--hotspot", p->icon.hotspot,
+                      "a cursor's hot spot, written into every entry (default 0,0)")
+          ->delimiter(',')
+          ->transform(Decimal(0, 65535, "a decimal number from 0 to 65535"))
+          ->type_name("X,Y");
+  CLI::Option* extract =
+      sub->add_flag("--extract", p->extract, "write FILE's pages as PNG files into DIR");
+  for (CLI::Option* o : {png, bpp, hotspot}) o->excludes(extract);
+
+  return {sub, [&common, p, bpp, hotspot] {
+            if (p->extract) {
+              if (p->files.size() != 2) return UsageError("icon", "--extract takes FILE and DIR");
+              return RunExtract(common, ExtractArgs{p->files[0], p->files[1]});
+            }
+            if (p->files.size() < 2) return UsageError("icon", "give OUT and at least one IN");
+            IconArgs& icon = p->icon;
+            icon.out = p->files[0];
+            icon.inputs.assign(p->files.begin() + 1, p->files.end());
+            int32_t kind = 0;
+            const bool cursor = FormatFromExtension(icon.out, &kind) && kind == FMT_CUR;
+            icon.hasHotspot = hotspot->count() > 0;
+            if (icon.hasHotspot && !cursor) {
+              return UsageError("icon", "--hotspot is for a cursor: name OUT *.cur");
+            }
+            if (cursor && icon.png) {
+              return UsageError("icon", "a cursor holds bitmap images only: --png is for icons");
+            }
+            icon.hasBpp = bpp->count() > 0;
+            return RunIcon(common, icon);
+          }};
 }
 
 }  // namespace dibkit::tool

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "Report.h"
+
 namespace dibkit::tool {
 
 namespace {
@@ -108,16 +110,6 @@ std::string Noun(Kind kind) {
   }
 }
 
-std::string Depth(int32_t bitsPerPixel) {
-  return std::to_string(bitsPerPixel) + (bitsPerPixel == 1 ? " bit per pixel" : " bits per pixel");
-}
-
-std::string Hex32(uint32_t v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", v);
-  return text;
-}
-
 bool IsFileDepth(int32_t bpp) {
   return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
@@ -215,6 +207,24 @@ std::string DescribeRawRefusal(int32_t width, int32_t height, int32_t bitsPerPix
 
 std::string DescribeSetupRefusal(bool band) {
   return band ? "the band reaches outside the picture" : "a picture of negative size";
+}
+
+std::string QueryWords(int32_t status, const std::string& path, int32_t page,
+                       const _FILEINFO& info, const InfoWritten& w) {
+  if (status != ERR_FORMAT) return "";
+  return DescribeRefusal(path, page, false,
+                         QueryFields{&info, w.format, w.width, w.height, w.bitsPerPixel});
+}
+
+std::string LoadWords(int32_t status, const std::string& path, int32_t page, bool band,
+                      const LoadReport& report) {
+  if (status != ERR_FORMAT) return "";
+  if (report.stage == "info") return QueryWords(status, path, page, report.info, report.written);
+  if (report.stage == "setup") return DescribeSetupRefusal(band);
+  if (report.stage == "load") {
+    return DescribeRefusal(path, page, true, QueryFields{&report.info, true, true, true, true});
+  }
+  return "";
 }
 
 }  // namespace dibkit::tool

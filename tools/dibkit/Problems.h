@@ -34,6 +34,17 @@ std::string DescribeRefusal(const std::string& path, int32_t page, bool queryOk,
 std::string DescribeRawRefusal(int32_t width, int32_t height, int32_t bitsPerPixel, bool band);
 std::string DescribeSetupRefusal(bool band);
 
+// Words for a query's ERR_FORMAT on image `page` of `path`, from the fields
+// it wrote; empty for any other status, and when the file is simply not one
+// dibkit knows.
+std::string QueryWords(int32_t status, const std::string& path, int32_t page,
+                       const _FILEINFO& info, const InfoWritten& written);
+// The same for a load, by where it stopped: the query, the host's set-up (a
+// band outside the picture, a negative size) or the filter's load after a
+// query that described the file.
+std::string LoadWords(int32_t status, const std::string& path, int32_t page, bool band,
+                      const LoadReport& report);
+
 }  // namespace dibkit::tool
 
 #endif  // DIBKIT_TOOL_PROBLEMS_H

@@ -2,14 +2,18 @@
 // file in place; the command never lets it write OUT itself: it saves to a
 // temporary file beside OUT (a copy of OUT for an edit) and renames that
 // over OUT once the save succeeded.
+#include "Saving.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Files.h"
-#include "Shared.h"
+#include "Problems.h"
 #include "dibkit/png.h"
 
 namespace dibkit::tool {
@@ -35,14 +39,21 @@ int32_t ReadPngRgba(const std::string& path, Bitmap* bitmap) {
   return ReadPng(path, bitmap, 32);
 }
 
-// The largest side a format takes; 0 for no limit.
-int32_t LargestSide(int32_t format) {
-  switch (format) {
-    case FMT_ICO: case FMT_CUR: return 255;
-    case FMT_ICO_PNG: return 256;
-    case FMT_OS2_1: return 65535;
-    default: return 0;
+// The command writes icons and cursors at 32 bits as 32-bit bitmap images,
+// through the host's flag.
+bool Icon32Format(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
+
+// What the filter's save takes for a format, with the flags the command's
+// saves carry, asked once per format.
+const SaveLimits& LimitsOf(int32_t format) {
+  static std::mutex lock;
+  static std::map<int32_t, SaveLimits> known;
+  std::lock_guard<std::mutex> hold(lock);
+  auto it = known.find(format);
+  if (it == known.end()) {
+    it = known.emplace(format, SaveLimitsOf(format, Icon32Format(format) ? SAVE_ICON32 : 0u)).first;
   }
+  return it->second;
 }
 
 // A PNG through the host's encoder: 8-bit RGBA.
@@ -75,12 +86,13 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
   const bool png = headStatus == SUCCESS && head.size() >= 8 &&
                    std::memcmp(head.data(), kPngSignature, 8) == 0;
   if (!png) {
-    LoadArgs load;
-    load.page = page;
+    LoadOptions options;
+    options.page = page;
+    options.maxPixels = common.maxPixels;
     LoadReport report;
-    const int32_t st = Load(path, MakeLoadOptions(common, load), bitmap, &report);
+    const int32_t st = Load(path, options, bitmap, &report);
     *stage = report.stage;
-    if (words != nullptr) *words = LoadWords(st, path, page, report);
+    if (words != nullptr) *words = LoadWords(st, path, page, false, report);
     return st;
   }
   uint32_t w = 0;
@@ -113,19 +125,8 @@ int32_t RegionFromAlpha(Bitmap* bitmap) { return bitmap->SetRegionFromAlpha(); }
 
 bool WritesMask(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
 
-std::vector<int32_t> AllowedDepths(int32_t format) {
-  switch (format) {
-    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
-    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
-    // 32 bits through the host's extension flag (see SaveOutput).
-    case FMT_ICO: case FMT_CUR: return {1, 4, 8, 24, 32};
-    case FMT_RAW: case FMT_RAW_RLE4: case FMT_RAW_RLE8: case FMT_RAW_BITFIELDS: return {};
-    default: return {1, 4, 8, 24};
-  }
-}
-
 int32_t DefaultDepth(int32_t format, int32_t source) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const std::vector<int32_t>& allowed = LimitsOf(format).depths;
   if (allowed.empty()) return source;
   for (int32_t d : allowed) {
     if (d >= source) return d;
@@ -134,7 +135,7 @@ int32_t DefaultDepth(int32_t format, int32_t source) {
 }
 
 std::string AllowedText(int32_t format) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const std::vector<int32_t>& allowed = LimitsOf(format).depths;
   const char* name = FormatName(format);
   std::string text = name ? name : "format " + std::to_string(format);
   if (allowed.empty()) return text + " is never written";
@@ -144,7 +145,7 @@ std::string AllowedText(int32_t format) {
     text += std::to_string(allowed[i]);
   }
   text += " bits per pixel";
-  const int32_t side = LargestSide(format);
+  const int32_t side = LimitsOf(format).largestSide;
   if (side > 0) {
     text += " and at most " + std::to_string(side) + " x " + std::to_string(side) + " pixels";
   }
@@ -168,7 +169,7 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
   options.page = args.toPage;
   // Icons and cursors at 32 bits: 32-bit bitmap images with alpha.
-  options.icon32 = (format == FMT_ICO || format == FMT_CUR) && r.bitsPerPixel == 32;
+  options.icon32 = Icon32Format(format) && r.bitsPerPixel == 32;
   const bool exists = IsRegularFile(out);
   const bool edit = exists && (args.insert || args.replace || args.toPage != 0);
   SaveReport saved;

@@ -130,11 +130,35 @@ struct RawOptions : LoadOptions {
   uint32_t masks[3] = {0, 0, 0};          // red, green, blue
 };
 
+// Which fields of the file information a query wrote. After SUCCESS every
+// field counts as written, after ERR_OPEN (no query ran) none; after any
+// other status the host asks the query once more into a record filled with a
+// pattern, and a field counts as written when either run changed it (the
+// query's writes depend on the file and the page only). A field the query
+// never touched thus stays out of a report instead of showing a zero that
+// the file never said.
+struct InfoWritten {
+  bool format = true;
+  bool width = true;
+  bool height = true;
+  bool bitsPerPixel = true;
+  bool sizeMem = true;
+  bool compression = true;
+  bool viewPerspective = true;
+  bool order = true;
+  bool pageNumber = true;
+  bool totalPages = true;
+  bool xResolution = true;
+  bool yResolution = true;
+  static InfoWritten None();
+};
+
 // What a load reports beside the bitmap.
 struct LoadReport {
   int32_t status = 0;
   std::string stage;        // "open", "info", "setup" or "load": where it stopped
   _FILEINFO info{};          // the file information after the load
+  InfoWritten written;       // the fields of `info` the query wrote (all after it succeeded)
   uint32_t masks[3] = {0, 0, 0};  // the load record's masks after the load
   std::vector<std::pair<int32_t, uint32_t>> rows;  // [index, flags] in delivery order
 };
@@ -143,6 +167,9 @@ struct LoadReport {
 // a zeroed _FILEINFO. *optionsPage receives the options' PageNumber after the
 // call. Returns the query's status, or ERR_OPEN when the host cannot open it.
 int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage);
+// The same, and *written receives which fields the query wrote.
+int32_t Info(const std::string& path, int32_t page, _FILEINFO* info, int32_t* optionsPage,
+             InfoWritten* written);
 
 // Query, set up a bitmap from the query, then load. *out receives the bitmap
 // whatever the status. Set-up refuses, before any pixel memory: more than
@@ -200,6 +227,21 @@ struct SaveReport {
 // not the filter's: use WritePng.
 int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
              SaveReport* report = nullptr);
+// What the filter's save takes for a format: the depths it accepts (of 1,
+// 2, 4, 8, 16, 24 and 32, ascending) and the largest width and height it
+// holds (0 for no limit of the format's own; every save still needs its
+// sizes to fit the headers' 32-bit fields). Asked of the filter itself: its
+// save checks a request before it takes anything, so each depth and size is
+// tried on a bitmap record without pixels whose row conversion ends the
+// save at once. With `flags` the save record's uFlags are those of a real
+// save (a host flag may widen what a format takes). Formats the filter never
+// writes (the raw ids, any unknown id) give no depths.
+struct SaveLimits {
+  std::vector<int32_t> depths;
+  int32_t largestSide = 0;
+};
+SaveLimits SaveLimitsOf(int32_t format, uint32_t flags = 0);
+
 // Removes image `page` of an icon or cursor file in place (fltDeletePageBMP).
 int32_t DeletePage(const std::string& path, int32_t page);
 

@@ -1,52 +1,28 @@
-// What the sub-commands share: the report helpers (JSON, the one error
-// line), loading a command's input and saving its output. Internal to the
-// command.
-#ifndef DIBKIT_TOOL_SHARED_H
-#define DIBKIT_TOOL_SHARED_H
+// Loading a command's input and saving its output, as convert, batch, icon
+// and raw share them. Internal to the command.
+#ifndef DIBKIT_TOOL_SAVING_H
+#define DIBKIT_TOOL_SAVING_H
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "Commands.h"
+#include "Report.h"
 
 namespace dibkit::tool {
 
-using Json = nlohmann::ordered_json;
-
-inline constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-// ---------------------------------------------------------------------------
-// Reports (Commands.cpp).
-
-// Pretty-printed, one value on stdout; bytes that are no UTF-8 replaced.
-void PrintJson(const Json& j);
-// The one line on stderr for a status other than SUCCESS:
-// "dibkit: FILE: PREFIX<what went wrong> (NAME, N)", the words when given,
-// else the status's own text.
-void ReportError(const std::string& file, int32_t status, const std::string& prefix = "",
-                 const std::string& words = "");
-int ExitFor(int32_t status);
-// {"status": N, "status_name": NAME}
-Json Head(int32_t status);
-Json FormatNameJson(int32_t format);
-// "bmp (6)", "format (999)"
-std::string FormatLabel(int32_t format);
-std::string CompressionText(const _FILEINFO& info);
-// "1 bit per pixel", "24 bits per pixel"
-std::string Depth(int32_t bitsPerPixel);
-bool FileSize(const std::string& path, uint64_t* size);
-// Up to `max` bytes from the start of a file: ERR_OPEN (also for a folder),
-// ERR_READ.
-int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out);
-dibkit::LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args);
-// A page of an icon that is a PNG stream.
-bool IsPngPage(const _FILEINFO& info);
-// Words for a load's ERR_FORMAT that say what is wrong with a bitmap dibkit
-// does not read; empty for any other status or a file that is no bitmap.
-std::string LoadWords(int32_t status, const std::string& path, int32_t page,
-                      const LoadReport& report);
+// What a save asks for: the save record's fields and the save options.
+struct SaveArgs {
+  bool hasFormat = false;     // --format given (else OUT's extension decides)
+  int32_t format = 0;
+  bool hasBpp = false;
+  int32_t bitsPerPixel = 0;
+  bool insert = false;        // OPT_INSERT_PAGE
+  bool replace = false;       // OPT_REPLACE_PAGE
+  int32_t toPage = 0;         // the save options' PageNumber
+  bool saveInsert = false;    // SAVE_INSERT
+};
 
 // ---------------------------------------------------------------------------
 // Loading and saving (Saving.cpp).
@@ -66,9 +42,6 @@ AlphaUse AlphaOf(const Bitmap& bitmap);
 // The region from the fourth byte: every pixel whose alpha is not 0.
 int32_t RegionFromAlpha(Bitmap* bitmap);
 
-// The depths the filter's save accepts for a format, as its request check
-// does; empty for the raw ids, which it never writes.
-std::vector<int32_t> AllowedDepths(int32_t format);
 // Without --bpp: the source's depth when the format takes it, else the
 // smallest allowed depth above it, else the largest allowed.
 int32_t DefaultDepth(int32_t format, int32_t source);
@@ -106,4 +79,4 @@ bool WritesMask(int32_t format);
 
 }  // namespace dibkit::tool
 
-#endif  // DIBKIT_TOOL_SHARED_H
+#endif  // DIBKIT_TOOL_SAVING_H
