@@ -600,15 +600,16 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
     int32_t width;
     int32_t height;
     std::vector<uint32_t> rgba;  // top row first
+    int32_t pngBits;             // the PNG keeps the picture's depth
   };
   const Case kCases[] = {
       {"rgb24_bottom_up", dir.Write("rgb.bmp", Bmp24()), 3, 2,
-       {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF, 0x000000FF, 0x808080FF}},
+       {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF, 0x000000FF, 0x808080FF}, 24},
       {"pal8_top_down", dir.Write("pal.bmp", Bmp8TopDown()), 3, 2,
-       {0x302010FF, 0x0000FFFF, 0x00FF00FF, 0xFF0000FF, 0xFF0000FF, 0x302010FF}},
+       {0x302010FF, 0x0000FFFF, 0x00FF00FF, 0xFF0000FF, 0xFF0000FF, 0x302010FF}, 8},
       {"sample_rgb16_565", Sample("rgb16_565.bmp"), 4, 2,
        {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF, 0x000000FF, 0xFFFF00FF, 0x00FFFFFF,
-        0xFF00FFFF}},
+        0xFF00FFFF}, 24},
       {"sample_rle4_with_delta", Sample("pal4_rle4.bmp"), 8, 4,
        {0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF,
         0x008080FF,  // top row: index 12
@@ -617,11 +618,11 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
         0x0000FFFF, 0xFFFF00FF, 0x00FFFFFF, 0xFF00FFFF, 0x800000FF, 0x008000FF, 0x008000FF,
         0x008000FF,  // absolute 4 5 6 7 8, then 9 9 9
         0xFF0000FF, 0x00FF00FF, 0xFF0000FF, 0x00FF00FF, 0xFF0000FF, 0x00FF00FF, 0xFF0000FF,
-        0x00FF00FF}},  // bottom row: 2 3 2 3 ...
+        0x00FF00FF}, 4},  // bottom row: 2 3 2 3 ...
       {"sample_bitmap_array", Sample("array.bmp"), 8, 2,
        {0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF,
         0x00FFFFFF, 0xFF0000FF, 0x00FFFFFF, 0xFF0000FF, 0x00FFFFFF, 0x00FFFFFF, 0xFF0000FF,
-        0x00FFFFFF, 0xFF0000FF}},
+        0x00FFFFFF, 0xFF0000FF}, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -633,7 +634,7 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
                                                  "flags", "bits_per_pixel", "file_size"}));
     EXPECT_EQ(j["status_name"], "SUCCESS");
     EXPECT_EQ(j["format"], FMT_PNG);
-    EXPECT_EQ(j["bits_per_pixel"], 32);
+    EXPECT_EQ(j["bits_per_pixel"], c.pngBits);
     EXPECT_EQ(j["file_size"], dt::ReadFile(out).size());
     const Decoded d = DecodePng(out);
     ASSERT_TRUE(d.ok);
@@ -683,7 +684,7 @@ TEST_F(CliTest, ConvertWritesEveryFormat) {
       // Insert options into a file that does not exist: a new file.
       {"ico_insert_new", {"--insert", "--replace", "--to-page", "2", "--save-insert"}, "n.ico",
        FMT_ICO, 24, SAVE_INSERT | SAVE_BGR, false},
-      {"png", {}, "o.png", FMT_PNG, 32, 0, true},
+      {"png", {}, "o.png", FMT_PNG, 24, 0, true},  // at the picture's own depth
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1267,7 +1268,9 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
       {"partial_alpha_is_png", {softIn, s16, rgb}, "a.ico",
        {{2, 32, true}, {16, 24, false}, {3, 24, false}}},
       {"png_for_all", {s16, rgb, "--png"}, "b.ico", {{16, 32, true}, {3, 32, true}}},
-      {"bpp_8", {s16, s256, "--bpp", "8"}, "c.ico", {{16, 8, false}, {256, 8, true}}},
+      // The 256-pixel source's transparency stays in its 8-bit PNG image (a
+      // transparent palette entry), which readers take as 32 bits.
+      {"bpp_8", {s16, s256, "--bpp", "8"}, "c.ico", {{16, 8, false}, {256, 32, true}}},
       {"bpp_32_is_png", {s16, "--bpp", "32"}, "d.ico", {{16, 32, true}}},
       {"cursor", {s16, softIn, "--hotspot", "7,300"}, "e.cur", {{16, 24, false}, {2, 24, false}}},
   };

@@ -171,12 +171,34 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
       a.pixels[4 * i] = a.pixels[4 * i + 1] = a.pixels[4 * i + 2] = 0;
     }
   }
+  // A PNG image keeps the transparency at every depth: the alpha of the
+  // export, which a palette image holds as one transparent entry for alpha
+  // 0, any other alpha counting as opaque. The colour of a transparent
+  // pixel is not compared.
+  std::vector<uint8_t> pngAlpha(n, 255);
+  bool pngClear = false;
+  for (size_t i = 0; i < n && png; ++i) {
+    pngAlpha[i] = a.pixels[4 * i + 3];
+    if (t.bpp <= 8 && pngAlpha[i] != 0) pngAlpha[i] = 255;
+    pngClear = pngClear || pngAlpha[i] != 255;
+  }
+  if (png) {
+    for (size_t i = 0; i < n; ++i) {
+      if (b.pixels[4 * i + 3] != pngAlpha[i]) {
+        return "PNG alpha " + std::to_string(b.pixels[4 * i + 3]) + " for " +
+               std::to_string(pngAlpha[i]) + " at pixel " + std::to_string(i);
+      }
+    }
+  }
 
   // The colours of the source picture and of the loaded one.
   std::set<uint32_t> srcColours, usedColours;
+  // (The palette is made for every pixel, transparent ones included; the
+  // loaded picture's colours are those of the pixels that show.)
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &a.pixels[4 * i];
     srcColours.insert(static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
+    if (pngAlpha[i] == 0) continue;
     const uint8_t* q = &b.pixels[4 * i];
     usedColours.insert(static_cast<uint32_t>(q[0]) << 16 | q[1] << 8 | q[2]);
   }
@@ -190,6 +212,7 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
     used.push_back(static_cast<uint8_t>(c));
   }
   for (size_t i = 0; i < n; ++i) {
+    if (pngAlpha[i] == 0) continue;
     const uint8_t* s = &a.pixels[4 * i];
     const uint8_t* l = &b.pixels[4 * i];
     const std::string at = " at x " + std::to_string(i % static_cast<size_t>(w)) + " y " +
@@ -225,7 +248,7 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
       if ((p.rgbRed | p.rgbGreen | p.rgbBlue) == 0) remade = false;
     }
   }
-  if (paletted && kind.bpp <= t.bpp && !remade) {
+  if (paletted && kind.bpp <= t.bpp && !remade && !pngClear) {
     if (back.BitsPerPixel() != t.bpp) return "loaded at " + std::to_string(back.BitsPerPixel()) + " bits";
     for (int32_t k = 0; k < src.ColorsUsed(); ++k) {
       const tagRGBQUAD& p = src.Palette()[k];

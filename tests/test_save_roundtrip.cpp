@@ -171,7 +171,13 @@ TEST(SaveRoundTrip, EveryFormatAndDepth) {
       EXPECT_EQ(load.info.Format, c.format);
       EXPECT_EQ(back.Width(), c.width);
       EXPECT_EQ(back.Height(), c.height);
-      EXPECT_EQ(back.BitsPerPixel(), c.bpp);
+      // A PNG image keeps the holes of its region as alpha: it comes back at
+      // 32 bits.
+      bool holes = false;
+      for (int32_t r = 0; r < c.height; ++r)
+        for (int32_t x = 0; x < c.width; ++x)
+          holes = holes || ((region[r * (region.size() / c.height) + x / 8] >> (7 - x % 8)) & 1) == 0;
+      EXPECT_EQ(back.BitsPerPixel(), c.format == FMT_ICO_PNG && holes ? 32 : c.bpp);
       if (KeepsResolution(c.format)) {
         EXPECT_EQ(back.XResolution(), 300);
         EXPECT_EQ(back.YResolution(), 150);
@@ -188,6 +194,11 @@ TEST(SaveRoundTrip, EveryFormatAndDepth) {
       const bool masked = c.format == FMT_ICO || c.format == FMT_CUR;
       for (size_t i = 0; i < want.pixels.size(); i += 4) {
         static const uint8_t kBlack[3] = {0, 0, 0};
+        // A palette PNG image's transparent pixels share one entry.
+        if (c.format == FMT_ICO_PNG && c.bpp <= 8 && want.pixels[i + 3] == 0) {
+          ASSERT_EQ(have.pixels[i + 3], 0);
+          continue;
+        }
         const uint8_t* expect = masked && want.pixels[i + 3] == 0 ? kBlack : &want.pixels[i];
         ASSERT_EQ(std::memcmp(&have.pixels[i], expect, 3), 0)
             << "pixel " << i / 4 % c.width << ", " << i / 4 / c.width;
@@ -204,8 +215,8 @@ TEST(SaveRoundTrip, EveryFormatAndDepth) {
         }
         EXPECT_EQ(Hex(back.RegionMask()), Hex(expect));
       }
-      if (c.format == FMT_ICO_PNG && c.bpp == 32) {
-        // The PNG image's alpha is the region.
+      if (c.format == FMT_ICO_PNG) {
+        // The PNG image's alpha is the region, at every depth.
         for (size_t i = 0; i < want.pixels.size(); i += 4)
           ASSERT_EQ(have.pixels[i + 3], want.pixels[i + 3]) << "alpha of pixel " << i / 4;
       }

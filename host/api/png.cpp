@@ -58,6 +58,35 @@ int32_t WritePng(const std::string& path, const Rgba& image) {
   return SUCCESS;
 }
 
+namespace {
+
+// `bytes` as the file at `path`; the partial file is removed when writing
+// fails.
+int32_t WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return ERR_CREATE;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::remove(path.c_str());
+    return ERR_WRITE;
+  }
+  return SUCCESS;
+}
+
+}  // namespace
+
+int32_t EncodePng(const Bitmap& bitmap, std::vector<uint8_t>* out) {
+  return EncodeBitmapPng(bitmap.handle(), 0, out);
+}
+
+int32_t WritePng(const std::string& path, const Bitmap& bitmap) {
+  std::vector<uint8_t> png;
+  const int32_t st = EncodePng(bitmap, &png);
+  if (st != SUCCESS) return st;
+  return WriteWholeFile(path, png);
+}
+
 // The decoder sets up *out itself, at the stream's own depth (requested
 // depth 0) or the one asked for, top-down, BGR order for colour. Statuses: SUCCESS, ERR_OPEN,
 // ERR_READ, or the decoder's.

@@ -56,18 +56,31 @@ const SaveLimits& LimitsOf(int32_t format) {
   return it->second;
 }
 
-// A PNG through the host's encoder: 8-bit RGBA.
+// The bits a pixel of a PNG stream holds, from its header: samples a pixel
+// times the bit depth (palette and grey streams their bit depth, RGB 24,
+// RGBA 32); 0 when the header is not there.
+int32_t PngBits(const std::vector<uint8_t>& head) {
+  if (head.size() < 26) return 0;
+  const int32_t depth = head[24];
+  switch (head[25]) {
+    case 0: case 3: return depth;
+    case 2: return 3 * depth;
+    case 4: return 2 * depth;
+    case 6: return 4 * depth;
+    default: return 0;
+  }
+}
+
+// A PNG through the host's encoder, at the picture's own depth.
 int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
                 ConvertReport* report) {
-  report->bitsPerPixel = 32;
-  Rgba rgba;
-  int32_t st = ToRgba(bitmap, &rgba);
-  if (st != SUCCESS) return st;
   TempFileBeside temp(out);
-  st = temp.Create();
+  int32_t st = temp.Create();
   if (st != SUCCESS) return st;
-  st = WritePng(temp.path(), rgba);
+  st = WritePng(temp.path(), bitmap);
   if (st != SUCCESS) return st;
+  std::vector<uint8_t> head;
+  if (ReadHead(temp.path(), 26, &head) == SUCCESS) report->bitsPerPixel = PngBits(head);
   const bool replacing = IsRegularFile(out);
   st = temp.Commit(replacing, keepExisting, &report->kept);
   if (st != SUCCESS || report->kept) return st;

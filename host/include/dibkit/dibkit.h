@@ -264,6 +264,19 @@ int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
 // 1, 4, 8, 24 or 32 (at 32 the bitmap has alpha when the stream has an alpha
 // channel or transparency); ERR_OPEN, ERR_READ or the decoder's status.
 int32_t WritePng(const std::string& path, const Rgba& image);
+// A bitmap as a PNG at its own depth: palette pictures of 1, 2, 4 and 8
+// bits as palette PNGs of that bit depth (palette and indexes kept; a tRNS
+// entry of their own for the pixels outside a region, the bit depth grown
+// when the palette needs the room), grey pictures (a palette that is the
+// grey ramp of its depth) as grey PNGs, opaque 16, 24 and 32-bit pictures as
+// RGB, RGBA only with alpha (TakesAlpha, some pixel not opaque) or a region.
+// Read back with ReadPng, a picture gives the same pixels (RGBA), and an
+// opaque palette or grey picture its depth (2 bits come back as 4). pHYs
+// from the resolutions. Statuses: SUCCESS, ERR_BPP, ERR_FORMAT,
+// ERR_UNSUPPORTED (a picture of no pixels), FAILURE (no pixel memory),
+// ERR_MEMORY; WritePng also ERR_CREATE and ERR_WRITE.
+int32_t EncodePng(const Bitmap& bitmap, std::vector<uint8_t>* out);
+int32_t WritePng(const std::string& path, const Bitmap& bitmap);
 int32_t ReadPng(const std::string& path, Bitmap* out, int32_t bitsPerPixel = 0);
 
 // UTF-8 path to the NUL-terminated UTF-16 name the filter is given.
