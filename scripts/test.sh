@@ -236,7 +236,7 @@ stage_valgrind() {
   for name in "${names[@]}"; do
     dibkit_log "valgrind: $name"
     (cd "$DIBKIT_MAIN_BUILD/tests" && valgrind --error-exitcode=99 --leak-check=full \
-      --log-file="$logs/$name.valgrind" \
+      --log-file="$logs/$name.valgrind.%p" \
       "$DIBKIT_MAIN_BUILD/bin/$name" --gtest_filter="${DIBKIT_VALGRIND_FILTER:-$VALGRIND_FILTER}" \
       >"$logs/$name.log" 2>&1) &
     pids+=($!)
@@ -254,13 +254,24 @@ wait_valgrind() {
   for k in "${!pids[@]}"; do
     local rc=0 name="${batch[$k]}"
     wait "${pids[$k]}" || rc=$?
-    if [ "$rc" -eq 0 ]; then
+    # One log a process (a test that forks, a death test, gets one more);
+    # what memcheck found is the sum of their error summaries.
+    local errors
+    errors="$(cat "$logs/$name".valgrind.* 2>/dev/null |
+      sed -nE 's/^==[0-9]+== ERROR SUMMARY: ([0-9]+) errors.*/\1/p' | awk '{s += $1} END {print s + 0}')"
+    if [ "$rc" -eq 0 ] && [ "$errors" -eq 0 ]; then
       note valgrind 1 0 "$name"
     else
-      echo "---- $name under valgrind failed (status $rc; 99: memcheck found errors):"
-      grep -E '^==[0-9]+== ' "$logs/$name.valgrind" | head -n 80
+      local why
+      if [ "$errors" -gt 0 ]; then
+        why="memcheck found $errors errors"
+      else
+        why="the test program failed (status $rc) and memcheck found no errors"
+      fi
+      echo "---- $name under valgrind failed: $why"
+      grep -hE '^==[0-9]+== ' "$logs/$name".valgrind.* | head -n 80
       tail -n 20 "$logs/$name.log"
-      note valgrind 0 1 "$name: status $rc, see ${logs#"$DIBKIT_ROOT"/}/$name.valgrind"
+      note valgrind 0 1 "$name: $why, see ${logs#"$DIBKIT_ROOT"/}/$name.valgrind.*"
     fi
   done
   pids=()

@@ -26,7 +26,7 @@
 namespace dibkit::kernel {
 namespace {
 
-constexpr uint32_t kRecordSize = 272;
+constexpr uint32_t kRecordSize = sizeof(_BITMAPHANDLE);
 constexpr uint32_t kHostMagic = 0x4B424944;  // "DIBK"
 // Largest pixel memory a record may describe: far beyond any machine's
 // memory, small enough that every size computed from it fits 64 bits.
@@ -36,7 +36,11 @@ constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 46;
 // page as rows arrive, and 2 MiB pages cut that cost. The mapping is zero
 // already. Under AddressSanitizer the heap is used throughout (up to a size
 // the heap can hold) so that overruns are caught.
-#ifdef DIBKIT_ASAN
+// Under emscripten a mapping is carved from the heap and a partial munmap
+// never gives it back, so every mapping would leak: the heap is used there.
+#if defined(__EMSCRIPTEN__)
+constexpr uint64_t kMapFromBytes = UINT64_MAX;
+#elif defined(DIBKIT_ASAN)
 constexpr uint64_t kMapFromBytes = uint64_t{1} << 32;
 #else
 constexpr uint64_t kMapFromBytes = uint64_t{8} << 20;
@@ -82,16 +86,19 @@ int32_t Geometry(int32_t width, int32_t height, int32_t bpp, int32_t* stride, ui
 void* MapPixels(uint64_t bytes, uint64_t* mapped) {
   uint64_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   uint64_t span = len + kHugePage;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (!FitsMemory(span)) return nullptr;
+  void* raw = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t page = static_cast<uintptr_t>(kHugePage);
   uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  uintptr_t aligned = (start + page - 1) / page * page;
   if (aligned > start) ::munmap(raw, aligned - start);
-  uintptr_t end = start + span;
-  uintptr_t used = aligned + len;
+  uintptr_t end = start + static_cast<uintptr_t>(span);
+  uintptr_t used = aligned + static_cast<uintptr_t>(len);
   if (end > used) ::munmap(reinterpret_cast<void*>(used), end - used);
 #ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(len), MADV_HUGEPAGE);
 #endif
   *mapped = len;
   return reinterpret_cast<void*>(aligned);
@@ -102,7 +109,7 @@ void ReleasePixels(_BITMAPHANDLE* b) {
   if (p) {
     uint64_t mapped = 0;
     if (TakeBitmapStorage(p, BitmapStorage::kPixels, &mapped)) {
-      if (mapped) ::munmap(p, mapped);
+      if (mapped) ::munmap(p, static_cast<size_t>(mapped));
       else std::free(p);
     } else {
       NoteError("V_FreeBitmap: pixel memory the host does not hold (record freed twice or copied)");
@@ -244,6 +251,7 @@ int32_t AllocatePixels(_BITMAPHANDLE* b) {
   b->uPixelBytes = 0;
   b->BytesPerLine = stride;
   if (bytes > 0) {
+    if (!FitsMemory(bytes)) return ERR_MEMORY;
     uint64_t mapped = 0;
     void* p = nullptr;
     if (bytes >= kMapFromBytes) {
@@ -422,7 +430,8 @@ int32_t V_CreateMaskFromBitmapRgn(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pMask,
   pMask->ViewPerspective = pBitmap->ViewPerspective;
   pMask->XResolution = pBitmap->XResolution;
   pMask->YResolution = pBitmap->YResolution;
-  if (pMask->uPixelBytes) std::memset(pMask->pPixels, 0xFF, pMask->uPixelBytes);
+  if (pMask->uPixelBytes)
+    std::memset(pMask->pPixels, 0xFF, static_cast<size_t>(pMask->uPixelBytes));
   const k::Region* r = static_cast<const k::Region*>(pBitmap->pRegion);
   if (r && !k::FindBitmapStorage(r, k::BitmapStorage::kRegion, nullptr)) r = nullptr;
   if (r) {
@@ -462,7 +471,7 @@ int32_t V_SetBitmapRgnFromMask(_BITMAPHANDLE* pBitmap, void* pXForm, _BITMAPHAND
   uint64_t bytes = k::RegionBytes(pBitmap->Width, pBitmap->Height);
   // 2^36 pixels: far above any pixel limit a host sets, and an allocation
   // that fails cleanly rather than exhausting the machine.
-  if (bytes > (uint64_t{1} << 33)) return ERR_MEMORY;
+  if (bytes > (uint64_t{1} << 33) || !k::FitsMemory(bytes)) return ERR_MEMORY;
   k::Region* r = static_cast<k::Region*>(std::calloc(static_cast<size_t>(bytes), 1));
   if (!r) return ERR_MEMORY;
   r->width = pBitmap->Width;

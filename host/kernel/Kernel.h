@@ -5,12 +5,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "BmpHost.h"
 #include "dibkit/ledger.h"
 
 namespace dibkit::kernel {
+
+// Sizes are computed in 64 bits. On a 32-bit target (WebAssembly) a size
+// beyond size_t cannot be allocated: it must be refused, never cut to the
+// low 32 bits on its way to an allocator.
+inline bool FitsMemory(uint64_t bytes) {
+  return bytes <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
+}
 
 // Call counts of one thread: count[k] - base[k] calls of kind k since the
 // last ledger::Reset. Only the owning thread stores to count, with a plain

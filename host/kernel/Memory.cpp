@@ -152,7 +152,7 @@ int32_t GlobalUnlock(void* hMem) {
 }
 
 void* dibkit_GlobalAlloc(uint64_t size) {
-  if (size > (uint64_t{1} << 40)) return nullptr;
+  if (size > (uint64_t{1} << 40) || !dibkit::kernel::FitsMemory(size)) return nullptr;
   GlobalBlock* b = new (std::nothrow) GlobalBlock;
   if (!b) return nullptr;
   b->data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : static_cast<size_t>(size), 1));

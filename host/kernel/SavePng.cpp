@@ -315,6 +315,10 @@ int32_t Checked(const _BITMAPHANDLE* b) {
 }
 
 int32_t Encode(const _BITMAPHANDLE* b, int32_t bpp, std::vector<uint8_t>* png) {
+  // The largest buffer taken on the way: 4 bytes a pixel.
+  if (!k::FitsMemory(static_cast<uint64_t>(b->Width) * static_cast<uint64_t>(b->Height) * 4)) {
+    return ERR_MEMORY;
+  }
   Stream s;
   const int32_t st = bpp == 0 ? PlanOwnDepth(b, &s) : PlanAtDepth(b, bpp, &s);
   if (st != SUCCESS) return st;

@@ -162,9 +162,12 @@ int MakePalette(Weighted* items, uint32_t count, int want, tagRGBQUAD* out, int*
     if (pick < 0) break;
     const Box box = boxes[pick];
     const int axis = box.axis;
-    std::sort(items + box.begin, items + box.end, [axis](const Weighted& a, const Weighted& b) {
-      return a.Mean(axis) < b.Mean(axis);
-    });
+    // Stable: colours with equal means keep their order, so the split and so
+    // the palette are the same whichever standard library sorts them.
+    std::stable_sort(items + box.begin, items + box.end,
+                     [axis](const Weighted& a, const Weighted& b) {
+                       return a.Mean(axis) < b.Mean(axis);
+                     });
     uint64_t total = 0;
     for (uint32_t i = box.begin; i < box.end; ++i) total += items[i].n;
     uint64_t run = 0;
@@ -373,7 +376,7 @@ namespace {
 
 // Tracked blocks of a conversion: storage of its row bitmap in the ledger.
 void* TakeBlock(RowConversion* owner, uint64_t bytes) {
-  if (bytes > (uint64_t{1} << 40)) return nullptr;
+  if (bytes > (uint64_t{1} << 40) || !FitsMemory(bytes)) return nullptr;
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (p) NoteBitmapStorage(p, BitmapStorage::kPixels, owner ? &owner->rowBitmap : p, bytes, 0);
   return p;

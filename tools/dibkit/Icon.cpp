@@ -77,12 +77,17 @@ struct IconArgs {
 struct ExtractArgs {
   std::string file;
   std::string dir;
+  bool force = false;  // replace pages written before
 };
 
 int RunIcon(const Common& common, const IconArgs& args) {
   int32_t outFormat = FMT_ICO;
   const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
-  TempFileBeside temp(args.out);
+  // Standard output takes the finished file: it is built in the temporary
+  // folder and copied out; the listing then goes to stderr.
+  const bool toStdout = args.out == "-";
+  if (toStdout) ReportsToStderr();
+  TempFileBeside temp(toStdout ? TemporaryFolder() + "/dibkit-icon" : args.out);
   int32_t st = temp.Create();
   if (st != SUCCESS) {
     ReportError(args.out, st);
@@ -122,7 +127,7 @@ int RunIcon(const Common& common, const IconArgs& args) {
       }
       return kExitStatus;
     }
-    lines.push_back("page " + std::to_string(i + 1) + ": " + in + ", " +
+    lines.push_back("page " + std::to_string(i + 1) + ": " + Printable(in) + ", " +
                     std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height()) +
                     ", " + Kind(png, options.bitsPerPixel));
   }
@@ -133,12 +138,17 @@ int RunIcon(const Common& common, const IconArgs& args) {
       return kExitStatus;
     }
   }
-  st = temp.Commit(true);
+  if (toStdout) {
+    uint64_t size = 0;
+    st = CopyToStdout(temp.path(), &size);
+  } else {
+    st = temp.Commit(true);
+  }
   if (st != SUCCESS) {
     ReportError(args.out, st);
     return kExitStatus;
   }
-  std::cout << args.out << ": " << args.inputs.size()
+  std::cout << Printable(args.out) << ": " << args.inputs.size()
             << (args.inputs.size() == 1 ? " image" : " images") << '\n';
   for (const std::string& line : lines) std::cout << "  " << line << '\n';
   return kExitOk;
@@ -172,13 +182,19 @@ int RunExtract(const Common& common, const ExtractArgs& args) {
       continue;
     }
     const std::string out = stem + "." + std::to_string(p) + ".png";
-    const ConvertReport r = SaveOutput(bitmap, out, FMT_PNG, SaveArgs{});
+    const ConvertReport r = SaveOutput(bitmap, out, FMT_PNG, SaveArgs{}, !args.force);
     if (r.status != SUCCESS) {
       ReportSaveError(out, r);
       ++failed;
       continue;
     }
-    std::cout << out << '\n';
+    if (r.kept) {
+      std::cout.flush();
+      std::fprintf(stderr, "dibkit: %s: kept: the file exists (--force replaces it)\n",
+                   Printable(out).c_str());
+      continue;
+    }
+    std::cout << Printable(out) << '\n';
   }
   return failed > 0 ? kExitStatus : kExitOk;
 }
@@ -190,14 +206,16 @@ Command AddIconCommand(CLI::App& app, Common& common) {
     std::vector<std::string> files;
     IconArgs icon;
     bool extract = false;
+    bool force = false;
   };
   auto p = std::make_shared<Parsed>();
   CLI::App* sub = app.add_subcommand(
       "icon",
       "build an icon (OUT.ico) or cursor (OUT.cur) of one image per IN, in the order given;\n"
       "with --extract, write every page of FILE as DIR/<name>.<page>.png\n"
-      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]\n"
-      "  dibkit icon --extract FILE DIR");
+      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]   (OUT - : standard output)\n"
+      "  dibkit icon --extract FILE DIR [--force]\n"
+      "OUT is replaced when it exists; --extract keeps the files that exist unless --force.");
   sub->add_option("FILES", p->files, "OUT IN...; with --extract, FILE DIR")
       ->required()->type_name("");
   sub->footer(
@@ -218,13 +236,16 @@ Command AddIconCommand(CLI::App& app, Common& common) {
           ->transform(Decimal(0, 65535, "a decimal number from 0 to 65535"))
           ->type_name("X,Y");
   CLI::Option* extract =
-      sub->add_flag("--extract", p->extract, "write FILE's pages as PNG files into DIR");
+      sub->add_flag("--extract", p->extract,
+                    "write FILE's pages as PNG files into DIR (pages that exist there are kept)");
+  sub->add_flag("--force", p->force, "with --extract: replace the PNG files that exist")
+      ->needs(extract);
   for (CLI::Option* o : {png, bpp, hotspot}) o->excludes(extract);
 
   return {sub, [&common, p, bpp, hotspot] {
             if (p->extract) {
               if (p->files.size() != 2) return UsageError("icon", "--extract takes FILE and DIR");
-              return RunExtract(common, ExtractArgs{p->files[0], p->files[1]});
+              return RunExtract(common, ExtractArgs{p->files[0], p->files[1], p->force});
             }
             if (p->files.size() < 2) return UsageError("icon", "give OUT and at least one IN");
             IconArgs& icon = p->icon;
