@@ -263,11 +263,9 @@ int32_t PlanOwnDepth(const _BITMAPHANDLE* b, Stream* s) {
           PutSample(s->rows.data() + rb * y, x, bpp, index[static_cast<size_t>(y) * w + x]);
       return SUCCESS;
     }
-    // The palette as far as the bitmap says it is used, and at least as far
-    // as its pixels reach.
-    uint32_t colours = b->ColorsUsed > 0 ? static_cast<uint32_t>(b->ColorsUsed) : 1u << bpp;
-    if (colours > (1u << bpp)) colours = 1u << bpp;
-    if (colours <= highest) colours = highest + 1;
+    // The palette as far as the pixels reach: entries behind the highest
+    // index used would only make the file longer.
+    const uint32_t colours = highest + 1;
     std::vector<uint8_t> paletteRgb(static_cast<size_t>(colours) * 3, 0);
     for (uint32_t i = 0; i < colours && b->Palette; ++i) {
       paletteRgb[3 * i] = b->Palette[i].rgbRed;
