@@ -13,21 +13,27 @@
 #      (examples/consumer) built against it out of tree with find_package and
 #      with pkg-config, run on a bundled sample;
 #   7. every test program of the plain build under valgrind's memcheck; any
-#      memory error or leak fails.
+#      memory error or leak fails;
+#   8. the WebAssembly build (scripts/wasm.sh: emscripten and its packages
+#      installed for this stage only, libpng and zlib from Debian's sources),
+#      its test programs under Node, the npm tarball installed offline and
+#      its node tests run there (byte for byte with the plain build's
+#      command), and the favicon page in headless Chromium; where Chromium
+#      cannot be installed that test is skipped and the summary says so.
 # Every stage runs even when an earlier one fails; the exit status is non-zero
 # when any stage failed. The last line reads "N passed, N failed".
 #
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
 # time for all fuzz targets, default 90, split between the batches that the
 # cores allow but never less than 30 s a target), DIBKIT_STAGES (default
-# "plain asan tsan fuzz lint install valgrind"), DIBKIT_BUILD_ROOT (default
+# "plain asan tsan fuzz lint install valgrind wasm"), DIBKIT_BUILD_ROOT (default
 # ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage;
 # default: all but the concurrency tests, which the TSan stage runs).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
-STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind}"
+STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind wasm}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-90}"
 FUZZ_MIN_SECONDS=30
 TSAN_REGEX='Concurren|Thread|Parallel'
@@ -362,6 +368,27 @@ stage_install() {
   dibkit_log "install: $((SECONDS - started)) s"
 }
 
+# The WebAssembly build and its tests (scripts/wasm.sh). The plain build's
+# command is what the module's outputs are compared with; it is built here
+# when the plain stage did not run.
+stage_wasm() {
+  local started=$SECONDS
+  # shellcheck source=wasm.sh
+  source "$DIBKIT_ROOT/scripts/wasm.sh"
+  if ! wasm_install_packages; then note wasm 0 1 "emscripten could not be installed"; return; fi
+  if [ ! -f "$DIBKIT_MAIN_BUILD/build.ninja" ] && ! dibkit_configure_main >/dev/null; then
+    note wasm 0 1 "configure of the plain build failed"
+    return
+  fi
+  if ! dibkit_build "$DIBKIT_MAIN_BUILD" dibkit >/dev/null; then
+    note wasm 0 1 "the plain build's command did not build"
+    return
+  fi
+  if ! wasm_build ON; then note wasm 0 1 "the WebAssembly build failed"; return; fi
+  wasm_test note
+  dibkit_log "wasm: $((SECONDS - started)) s"
+}
+
 dibkit_install_packages || exit 1
 for s in $STAGES; do
   case "$s" in
@@ -372,6 +399,7 @@ for s in $STAGES; do
     lint) stage_lint ;;
     valgrind) stage_valgrind ;;
     install) stage_install ;;
+    wasm) stage_wasm ;;
     *) echo "dibkit: unknown stage $s" >&2; note "$s" 0 1 "unknown stage" ;;
   esac
 done

@@ -27,6 +27,7 @@ DIBKIT_BROWSER_PACKAGES=(chromium)
 DIBKIT_WASM_SOURCES=(zlib libpng1.6)
 # The browser test's driver (24: the last major version that runs on Node 20).
 DIBKIT_PUPPETEER_VERSION="${DIBKIT_PUPPETEER_VERSION:-24}"
+DIBKIT_TYPESCRIPT_VERSION="${DIBKIT_TYPESCRIPT_VERSION:-5}"
 
 wasm_log() { dibkit_log "wasm: $*"; }
 
@@ -166,6 +167,19 @@ wasm_build() {
     "$(stat -c %s "$DIBKIT_ROOT/web/dist/dibkit-core.wasm") bytes"
 }
 
+# The tests' tools from npm into $DIBKIT_BUILD_ROOT/wasm-browser, once: the
+# browser driver (the driver only, for the system's browser: puppeteer-core
+# downloads none) and TypeScript's compiler for the declarations.
+wasm_tools() {
+  local tools="$DIBKIT_BUILD_ROOT/wasm-browser"
+  mkdir -p "$tools"
+  [ -f "$tools/package.json" ] || echo '{"name":"dibkit-test-tools","private":true}' >"$tools/package.json"
+  [ -d "$tools/node_modules/puppeteer-core" ] && [ -x "$tools/node_modules/.bin/tsc" ] && return 0
+  (cd "$tools" && npm install --no-audit --no-fund "puppeteer-core@$DIBKIT_PUPPETEER_VERSION" \
+    "typescript@$DIBKIT_TYPESCRIPT_VERSION") >"$tools/install.log" 2>&1 ||
+    { tail -n 20 "$tools/install.log"; return 1; }
+}
+
 # The ctest pattern of the tests that do not run under Node.
 wasm_skip_regex() {
   grep -v '^#' "$DIBKIT_ROOT/tests/wasm/skips.txt" | cut -f1 | paste -sd'|'
@@ -200,7 +214,11 @@ wasm_test() {
     rc=1
   fi
 
-  # 2. The package: packed, installed offline elsewhere, tested there.
+  local tools="$DIBKIT_BUILD_ROOT/wasm-browser" have_tools=1
+  wasm_tools || { have_tools=0; wasm_log "the tests' npm tools could not be installed"; }
+
+  # 2. The package: packed, installed offline elsewhere, tested there, and
+  # its declarations compiled with a TypeScript program that uses them.
   started=$SECONDS
   local work tarball
   work="$(mktemp -d "${TMPDIR:-/tmp}/dibkit-npm.XXXXXX")"
@@ -227,24 +245,30 @@ wasm_test() {
       "npm package tests failed (log: ${log#"$DIBKIT_ROOT"/})"
     rc=1
   fi
+  if [ "$have_tools" -eq 1 ]; then
+    cp "$DIBKIT_ROOT/web/types/consumer.ts" "$DIBKIT_ROOT/web/types/tsconfig.json" "$work/app/"
+    if (cd "$work/app" && "$tools/node_modules/.bin/tsc" -p .) >"$log.tsc" 2>&1; then
+      "$note" wasm 1 0 "the declarations type-check (tsc --strict) in the installed package"
+    else
+      cat "$log.tsc"
+      "$note" wasm 0 1 "tsc --strict refused the declarations"
+      rc=1
+    fi
+  else
+    "$note" wasm 0 0 "declarations not type-checked: TypeScript not installable from npm"
+  fi
   rm -rf "$work"
 
   # 3. The favicon page in headless Chromium, where it can be installed.
   started=$SECONDS
-  local browser tools="$DIBKIT_BUILD_ROOT/wasm-browser" artefacts="$DIBKIT_BUILD_ROOT/wasm-artefacts"
+  local browser artefacts="$DIBKIT_BUILD_ROOT/wasm-artefacts"
   if ! wasm_install_browser; then
     wasm_log "browser test skipped: Chromium is not installed and cannot be installed here"
     "$note" wasm 0 0 "browser test skipped: no Chromium (apt-get install chromium)"
     return "$rc"
   fi
   browser="$(wasm_browser)"
-  mkdir -p "$tools"
-  [ -f "$tools/package.json" ] || echo '{"name":"dibkit-browser-tools","private":true}' >"$tools/package.json"
-  # The driver only, for the system's browser: puppeteer-core downloads none.
-  if [ ! -d "$tools/node_modules/puppeteer-core" ] &&
-     ! (cd "$tools" && npm install --no-audit --no-fund "puppeteer-core@$DIBKIT_PUPPETEER_VERSION") \
-        >"$tools/install.log" 2>&1; then
-    tail -n 20 "$tools/install.log"
+  if [ "$have_tools" -eq 0 ]; then
     wasm_log "browser test skipped: puppeteer-core could not be installed from npm"
     "$note" wasm 0 0 "browser test skipped: puppeteer-core not installable"
     return "$rc"

@@ -406,6 +406,54 @@ TEST(CliStreams, PackedDibReadsThroughTheRawRoad) {
   }
 }
 
+// Every good bitmap of the BMP Suite with a 40-, 108- or 124-byte header whose
+// pixels follow its palette at once, without its 14-byte file header, loads
+// as a packed DIB to the same bitmap: pixels, palette, size, depth and
+// orientation.
+TEST(CliStreams, PackedDibsOfTheSuiteLoadLikeTheirBitmaps) {
+  Folder dir;
+  const auto u32 = [](const Bytes& b, size_t at) {
+    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+  };
+  size_t compared = 0;
+  for (const std::string& path : dt::CorpusFiles("bmpsuite/g")) {
+    const Bytes file = dt::ReadFile(path);
+    if (file.size() < 54 || file[0] != 'B' || file[1] != 'M') continue;
+    const uint32_t header = u32(file, 14);
+    if (header != 40 && header != 108 && header != 124) continue;
+    const uint32_t bpp = file[28] | file[29] << 8;
+    const uint32_t compression = u32(file, 30);
+    const uint32_t used = u32(file, 46);
+    const uint32_t entries = bpp <= 8 ? (used != 0 ? used : 1u << bpp) : used;
+    const uint64_t offset = 14 + header + (compression == 3 && header == 40 ? 12 : 0) + 4 * uint64_t{entries};
+    if (u32(file, 10) != offset) continue;  // a gap before the pixels: no packed DIB holds one
+    SCOPED_TRACE(path);
+    const std::string bmp = Quote(path);
+    const std::string dib = dir.Write("x.dib", Bytes(file.begin() + 14, file.end()));
+    const Result want = Sh(dir, "$D load " + bmp + " --json --pixels \"$F/want.px\"");
+    if (want.code != 0) continue;  // a bitmap dibkit does not read
+    const Result have = Sh(dir, "cat \"$F/x.dib\" | $D load - --json --pixels \"$F/have.px\"");
+    ASSERT_EQ(have.code, 0) << have.err;
+    Json w = Json::parse(want.out)["bitmap"];
+    Json h = Json::parse(have.out)["bitmap"];
+    for (const char* key : {"width", "height", "bits_per_pixel", "bytes_per_line", "view_perspective",
+                            "x_resolution", "y_resolution", "order"}) {
+      EXPECT_EQ(h[key], w[key]) << key;
+    }
+    // A palette shorter than 2^bpp: the raw road's other entries are zero.
+    const Json& wp = w["palette"];
+    const Json& hp = h["palette"];
+    for (size_t i = 0; i < std::min<size_t>(entries, wp.size()) && i < hp.size(); ++i) {
+      EXPECT_EQ(hp[i], wp[i]) << "entry " << i;
+    }
+    EXPECT_EQ(dt::ReadFile(dir.Path("have.px")), dt::ReadFile(dir.Path("want.px")));
+    ++compared;
+    (void)dib;
+  }
+  EXPECT_GE(compared, 20u);
+}
+
 // Words that say what happened; names with control characters stay on one
 // line; RLE outputs of a batch are .bmp files.
 TEST(CliStreams, WordsAndNames) {

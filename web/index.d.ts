@@ -85,7 +85,10 @@ export function statusText(status: number): string;
 
 export function info(bytes: Bytes, options?: { page?: number }): Info;
 export function pages(bytes: Bytes): Page[];
-export function load(bytes: Bytes, options?: { page?: number } & Limits): Picture;
+export function load(bytes: Bytes, options?: { page?: number; pixels?: true } & Limits): Picture;
+/** With pixels: false the page is decoded but no RGBA is made. */
+export function load(bytes: Bytes, options: { page?: number; pixels: false } & Limits):
+  Omit<Picture, 'rgba'> & { rgba: null };
 
 export interface SaveOptions extends Limits {
   /** Default 'bmp'. */

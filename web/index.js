@@ -198,19 +198,24 @@ export function pages(bytes) {
 
 /**
  * Decodes one page (a bitmap, icon or cursor file, or a PNG) to RGBA pixels,
- * top row first, with the file's own depth and palette.
+ * top row first, with the file's own depth and palette. With `pixels:
+ * false` the page is decoded (and refused as it would be) but no RGBA is
+ * made: `rgba` is null.
  */
-export function load(bytes, { page = 1, maxPixels } = {}) {
+export function load(bytes, { page = 1, maxPixels, pixels = true } = {}) {
   const limit = maxPixelsOf({ maxPixels });
   return withFiles(1, ([name], [path]) => {
     FS.writeFile(name, bytesOf(bytes, 'bytes'));
-    const st = core._dibkit_web_load(path, page | 0, limit);
+    const st = core._dibkit_web_load(path, page | 0, limit, pixels ? 1 : 0);
     try {
       const j = text();
       ensure(st, 'load');
-      const size = core._dibkit_web_rgba_size();
-      const rgba = new Uint8Array(size);
-      rgba.set(core.HEAPU8.subarray(core._dibkit_web_rgba(), core._dibkit_web_rgba() + size));
+      let rgba = null;
+      if (pixels) {
+        const size = core._dibkit_web_rgba_size();
+        const at = core._dibkit_web_rgba();
+        rgba = core.HEAPU8.slice(at, at + size);
+      }
       return {
         width: j.width,
         height: j.height,

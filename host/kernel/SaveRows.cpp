@@ -359,6 +359,7 @@ struct RowConversion {
   uint8_t indexMap[256];
   uint8_t* rowBuffer;
   uint64_t rowBufferBytes;
+  int64_t lastRow;  // the row asked for last, for the copy's prefetch
   uint8_t* bgra;  // one decoded row, width × 4
   ExactSet* exact;
   Nearest nearest;  // its cache is a block of its own
@@ -533,6 +534,16 @@ void ConvertColours(RowConversion* c, int32_t row, uint8_t* out) {
   if (stride == 0) return;
   const uint8_t* src = SourceRow(c, row);
   if (c->road == Road::kCopy) {
+    // The bitmap is read from memory row by row, and the processor's own
+    // prefetch stops at the end of each page: ask for the row the next call
+    // will want (the one beyond this in the direction the rows go) while this
+    // one is copied.
+    const int64_t next = 2 * static_cast<int64_t>(row) - c->lastRow;
+    c->lastRow = row;
+    if (next >= 0 && next < c->height) {
+      const uint8_t* ahead = SourceRow(c, static_cast<int32_t>(next));
+      for (uint64_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+    }
     CopyBytes(out, src, static_cast<size_t>(stride));
     return;
   }
@@ -773,6 +784,7 @@ int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags, b
   c->srcRgb = src->BitsPerPixel >= 24 && src->Order == ORDER_RGB;
   c->dstBpp = bpp;
   c->dst565 = bpp == 16 && (flags & SAVE_565) != 0;
+  c->lastRow = INT64_MIN / 4;  // no direction yet
   if (src->BitsPerPixel <= 8 && src->Palette)
     std::memcpy(c->srcPalette, src->Palette, sizeof c->srcPalette);
   c->layout = LayoutOf(src);

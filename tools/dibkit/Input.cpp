@@ -192,7 +192,9 @@ int32_t Input::Open(const Common& common, const std::string& name) {
   }
 
   std::vector<uint8_t> head;
-  if (ReadHead(path_, 52 + 1024, &head) != SUCCESS) return SUCCESS;
+  // The longest header, the masks behind a short one and a full palette.
+  constexpr size_t kHeadBytes = 124 + 12 + 256 * 4;
+  if (ReadHead(path_, kHeadBytes, &head) != SUCCESS) return SUCCESS;
   uint64_t size = 0;
   if (!FileSize(path_, &size)) return SUCCESS;
   if (head.size() >= 8 && std::memcmp(head.data(), kPngSignature, 8) == 0) {

@@ -292,21 +292,22 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_pages(const char* path) {
   return st;
 }
 
-// Loads page `page` (a PNG at its own depth) and keeps its RGBA pixels for
-// dibkit_web_rgba; the JSON text holds the bitmap's geometry, depth and
-// palette.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_load(const char* path, int32_t page, double maxPixels) {
+// Loads page `page` (a PNG at its own depth) and, with `rgba`, keeps its
+// RGBA pixels for dibkit_web_rgba; the JSON text holds the bitmap's
+// geometry, depth and palette.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_load(const char* path, int32_t page, double maxPixels,
+                                             int32_t rgba) {
   g_rgba = dibkit::Rgba();
   Bitmap bitmap;
   _FILEINFO info{};
   int32_t st = LoadSource(path, page, false, static_cast<uint64_t>(maxPixels), &bitmap, &info);
-  if (st == SUCCESS) st = dibkit::ToRgba(bitmap, &g_rgba);
+  if (st == SUCCESS && rgba) st = dibkit::ToRgba(bitmap, &g_rgba);
   Json j;
   j.Open('{');
   Status(j, st);
   if (st == SUCCESS) {
     j.Field("format", info.Format);
-    j.Field("width", g_rgba.width).Field("height", g_rgba.height);
+    j.Field("width", bitmap.Width()).Field("height", bitmap.Height());
     j.Field("bits_per_pixel", bitmap.BitsPerPixel());
     j.Field("x_resolution", bitmap.XResolution()).Field("y_resolution", bitmap.YResolution());
     j.Key("palette").Open('[');
