@@ -120,7 +120,7 @@ TEST(PngDepth, EachPictureAtItsOwnDepthAndBack) {
       {"bgra32_marked_clear", 32, {}, ORDER_BGR, 1, true, false, kRgba, 8, false, 32},
       {"pal4_region", 4, Colours(5, false), ORDER_RGB, 0, false, true, kPalette, 4, true, 32},
       {"pal1_region", 1, Colours(2, false), ORDER_RGB, 0, false, true, kPalette, 2, true, 32},
-      {"grey8_region", 8, Colours(256, true), ORDER_RGB, 0, false, true, kRgba, 8, false, 32},
+      {"grey8_region", 8, Colours(256, true), ORDER_RGB, 0, false, true, kPalette, 8, true, 32},
       {"rgb24_region", 24, {}, ORDER_BGR, 0, false, true, kRgba, 8, false, 32},
       {"bgra32_alpha_region", 32, {}, ORDER_BGR, 2, false, true, kRgba, 8, false, 32},
   };
