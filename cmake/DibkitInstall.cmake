@@ -25,10 +25,12 @@ install(TARGETS dibkit_host dibkit_kernel dibkit_bmp EXPORT dibkitTargets
 install(TARGETS dibkit RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/dibkit.h
+  ${CMAKE_SOURCE_DIR}/host/include/dibkit/icons.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/ledger.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/png.h
   ${CMAKE_SOURCE_DIR}/host/include/dibkit/records.h
-  ${CMAKE_SOURCE_DIR}/API/Filters/Bmp/Common/BmpHost.h
+  ${CMAKE_SOURCE_DIR}/host/include/dibkit/seam.h
+  ${CMAKE_SOURCE_DIR}/API/Filters/Bmp/Include/BmpHost.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/dibkit)
 
 install(EXPORT dibkitTargets NAMESPACE dibkit:: DESTINATION ${DIBKIT_INSTALL_CMAKEDIR})

@@ -182,8 +182,11 @@ def icon_bitmap_image(width, height, bpp, colours, and_rows):
     used = len(colours) if bpp <= 8 and len(colours) < 2 ** bpp else 0
     header = info_header(width, 2 * height, bpp, colours_used=used)
     if bpp <= 8:
+        # Black (entry 0) wherever the mask is 1: Windows XORs the colour
+        # rows onto the screen there.
         palette = quads(colours)
-        pixels = b"".join(pack_row([(x + y) % len(colours) for x in range(width)], bpp, width)
+        pixels = b"".join(pack_row([0 if and_rows[y][x] else (x + y) % len(colours)
+                                    for x in range(width)], bpp, width)
                           for y in range(height))
     else:
         palette = b""

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Every test: set up, then
 #   1. plain optimised (Release) build with warnings as errors, all tests with
-#      ctest;
+#      ctest (the kill test with a few kills);
 #   2. clang ASan+UBSan build of everything, all tests with ctest (this build
-#      also holds the libFuzzer targets and their corpus replays);
+#      also holds the libFuzzer targets and their corpus replays; the kill
+#      test with its full count);
 #   3. ThreadSanitizer build, the concurrency tests with ctest;
 #   4. each libFuzzer target for a bounded time, seeded with a temporary copy
 #      of the shared corpus, the samples and the hostile seeds (fuzz/seeds);
@@ -28,12 +29,17 @@
 # cores allow but never less than 30 s a target), DIBKIT_STAGES (default
 # "plain asan tsan fuzz lint install valgrind wasm"), DIBKIT_BUILD_ROOT (default
 # ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage;
-# default: all but the concurrency tests, which the TSan stage runs).
+# default: all but the concurrency tests, which the TSan stage runs),
+# DIBKIT_KILLS (the kill test's full count of kills, run in the ASan+UBSan
+# stage; default 200) and DIBKIT_QUICK_KILLS (its count in the plain stage,
+# default 24: that stage stays quick on a small machine).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
 STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind wasm}"
+FULL_KILLS="${DIBKIT_KILLS:-200}"
+QUICK_KILLS="${DIBKIT_QUICK_KILLS:-24}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-90}"
 FUZZ_MIN_SECONDS=30
 TSAN_REGEX='Concurren|Thread|Parallel'
@@ -93,7 +99,7 @@ stage_plain() {
   if ! dibkit_configure_main; then note plain 0 1 "configure failed"; return; fi
   if ! dibkit_build "$DIBKIT_MAIN_BUILD"; then note plain 0 1 "build failed"; return; fi
   dibkit_log "plain: built in $((SECONDS - started)) s"
-  run_ctest plain "$DIBKIT_MAIN_BUILD"
+  DIBKIT_KILLS="$QUICK_KILLS" run_ctest plain "$DIBKIT_MAIN_BUILD"
 }
 
 stage_asan() {
@@ -102,7 +108,7 @@ stage_asan() {
   CC=clang CXX=clang++ configure_and_build asan "$ASAN_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DDIBKIT_WERROR=ON -DDIBKIT_SANITIZE=address,undefined -DDIBKIT_BUILD_FUZZ=ON \
     -DDIBKIT_BUILD_MANAGED=OFF || return
-  run_ctest asan "$ASAN_BUILD"
+  DIBKIT_KILLS="$FULL_KILLS" run_ctest asan "$ASAN_BUILD"
 }
 
 stage_tsan() {
@@ -202,7 +208,8 @@ stage_lint() {
   local started=$SECONDS log="$DIBKIT_BUILD_ROOT/cppcheck.log"
   mkdir -p "$DIBKIT_BUILD_ROOT"
   if cppcheck --enable=warning,performance,portability --std=c++20 --inline-suppr --quiet \
-      --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/host/include" \
+      --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/API/Filters/Bmp/Include" \
+      -I "$DIBKIT_ROOT/host/include" \
       "$DIBKIT_ROOT"/API/Filters/Bmp/Common/*.cpp "$DIBKIT_ROOT"/host/kernel/*.cpp \
       "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
       >"$log" 2>&1; then

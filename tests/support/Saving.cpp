@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dibkit/ledger.h"
+#include "dibkit/seam.h"
 
 namespace dt {
 
@@ -11,17 +12,15 @@ namespace {
 // The save in progress on this thread; the stop callback is given no
 // callback data, so the counters are reached through it.
 thread_local RowCalls* t_calls = nullptr;
-// Whether the save in progress writes an icon or cursor image, which takes
-// the host's icon conversion, as dibkit::Save gives it.
-thread_local bool t_iconRows = false;
+// The start callback dibkit::Save would place (the icon conversion for icon
+// and cursor images), wrapped by the counting one.
+thread_local pfnSTARTROWS t_start = dibkit_StartRows;
 
 int32_t CountStart(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** rowBitmap, int32_t bpp, uint32_t* flags,
                    uint8_t** rowBuffer, int32_t lines, void* data1, void* data2,
                    uint8_t** palette) {
   if (t_calls != nullptr) ++t_calls->starts;
-  return (t_iconRows ? dibkit_StartIconRows : dibkit_StartRows)(bitmap, rowBitmap, bpp, flags,
-                                                               rowBuffer, lines, data1, data2,
-                                                               palette);
+  return t_start(bitmap, rowBitmap, bpp, flags, rowBuffer, lines, data1, data2, palette);
 }
 
 int32_t CountGetRow(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* rowBitmap, uint8_t* rowBuffer,
@@ -56,30 +55,21 @@ int32_t SaveCounted(const dibkit::Bitmap& bitmap, const std::string& path,
   RowCalls local;
   if (calls == nullptr) calls = &local;
   *calls = RowCalls();
-  const std::u16string name = dibkit::ToUtf16(path);
-  _FILEOPTIONS saveOptions;
-  std::memset(&saveOptions, 0, sizeof saveOptions);
-  saveOptions.uStructSize = sizeof saveOptions;
-  saveOptions.Flags = options.optionFlags;
-  saveOptions.PageNumber = options.page;
-  _SAVEDISPATCH d;
-  std::memset(&d, 0, sizeof d);
-  d.uStructSize = sizeof d;
-  d.pszFileName = name.c_str();
-  d.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
-  d.nBitsPerPixel = options.bitsPerPixel;
-  d.nFormat = options.format;
-  d.uFlags = options.flags | (options.icon32 ? SAVE_ICON32 : 0u);
-  d.pSaveOptions = &saveOptions;
+  // The record as dibkit::Save fills it, with counting callbacks around the
+  // host's own.
+  dibkit::seam::SaveRecord record;
+  dibkit::seam::PrepareSave(bitmap, path, options, &record);
+  _SAVEDISPATCH& d = record.dispatch;
+  // The host's own start callback (the icon conversion for icon images).
+  t_start = d.pfnStartRows;
   d.pfnStartRows = CountStart;
   d.pfnStopRows = CountStop;
   d.pfnGetRow = CountGetRow;
   d.pfnSaveToMemory = CountEncode;
   t_calls = calls;
-  t_iconRows = options.format == FMT_ICO || options.format == FMT_CUR;
   const int32_t status = fltSaveBMP(&d);
   t_calls = nullptr;
-  t_iconRows = false;
+  t_start = dibkit_StartRows;
   if (report != nullptr) {
     report->status = status;
     report->format = d.nFormat;

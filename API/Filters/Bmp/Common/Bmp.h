@@ -317,8 +317,8 @@ class AlphaMask {
  public:
   // False for a size that no bitmap image can have.
   [[nodiscard]] bool Begin(int32_t width, int32_t height);
-  // Row i in file order, width blue-green-red-alpha pixels.
-  void TakeRow(int32_t i, const uint8_t* bgra);
+  // Row i in file order: blue-green-red-alpha pixels, rowBytes bytes.
+  void TakeRow(int32_t i, const uint8_t* bgra, uint32_t rowBytes);
   [[nodiscard]] int32_t WriteRow(V_HFILE file, int32_t i) const;
 
  private:

@@ -221,7 +221,7 @@ struct BitmapImage {
     const int32_t status = image->rows.GetRow(index);
     if (status != SUCCESS) return status;
     if (!WriteAll(file, image->rows.rowBuffer(), rowBytes)) return ERR_WRITE;
-    if (alphaMask) image->fromAlpha.TakeRow(i, image->rows.rowBuffer());
+    if (alphaMask) image->fromAlpha.TakeRow(i, image->rows.rowBuffer(), rowBytes);
   }
   for (int32_t i = 0; i < count; ++i) {
     const int32_t index = upward ? i : count - 1 - i;

@@ -54,10 +54,12 @@ bool AlphaMask::Begin(int32_t width, int32_t height) {
   return true;
 }
 
-// Bit 1 (transparent) where the alpha is 0; the padding bits stay 0.
-void AlphaMask::TakeRow(int32_t i, const uint8_t* bgra) {
+// Bit 1 (transparent) where the alpha is 0; the padding bits stay 0. Only
+// the pixels the delivered row holds are read.
+void AlphaMask::TakeRow(int32_t i, const uint8_t* bgra, uint32_t rowBytes) {
   uint8_t* bits = bits_ + static_cast<size_t>(rowBytes_) * static_cast<uint32_t>(i);
-  for (uint32_t x = 0; x < width_; ++x) {
+  const uint32_t pixels = rowBytes / 4 < width_ ? rowBytes / 4 : width_;
+  for (uint32_t x = 0; x < pixels; ++x) {
     if (bgra[4 * x + 3] == 0) bits[x >> 3] |= static_cast<uint8_t>(0x80u >> (x & 7));
   }
 }

@@ -466,7 +466,7 @@ int32_t SaveFile(_SAVEDISPATCH* d) {
     } else if (!WriteAll(file, buffer, rowBytes)) {
       return call.End(ERR_WRITE);
     }
-    if (alphaMask) fromAlpha.TakeRow(i, buffer);
+    if (alphaMask) fromAlpha.TakeRow(i, buffer, rowBytes);
   }
   if (status != SUCCESS) return call.End(status);
 
