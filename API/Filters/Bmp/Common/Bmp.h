@@ -324,7 +324,7 @@ class AlphaMask {
  private:
   uint32_t width_ = 0;
   uint32_t rowBytes_ = 0;
-  uint8_t bits_[32 * kLargestBitmapSide];
+  uint8_t bits_[32 * kLargestBitmapSide] = {};
 };
 // True for a save that writes 32-bit bitmap images into icons and cursors.
 inline bool Icon32(const _SAVEDISPATCH* d) {
