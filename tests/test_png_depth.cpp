@@ -160,9 +160,7 @@ TEST(PngDepth, EachPictureAtItsOwnDepthAndBack) {
       ASSERT_EQ(want.pixels.size(), have.pixels.size());
       for (size_t i = 0; i < want.pixels.size(); i += 4) {
         ASSERT_EQ(have.pixels[i + 3], want.pixels[i + 3]) << "alpha of pixel " << i / 4;
-        // The colour of a pixel behind a palette's transparent entry is that
-        // entry's; every other colour is kept.
-        if (c.trns && want.pixels[i + 3] == 0) continue;
+        // Every colour is kept, a transparent pixel's too.
         ASSERT_EQ(std::memcmp(&have.pixels[i], &want.pixels[i], 3), 0) << "pixel " << i / 4;
       }
     }

@@ -172,9 +172,8 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
     }
   }
   // A PNG image keeps the transparency at every depth: the alpha of the
-  // export, which a palette image holds as one transparent entry for alpha
-  // 0, any other alpha counting as opaque. The colour of a transparent
-  // pixel is not compared.
+  // export, which a palette image holds as transparent copies of its
+  // colours for alpha 0, any other alpha counting as opaque.
   std::vector<uint8_t> pngAlpha(n, 255);
   bool pngClear = false;
   for (size_t i = 0; i < n && png; ++i) {
@@ -193,12 +192,9 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
 
   // The colours of the source picture and of the loaded one.
   std::set<uint32_t> srcColours, usedColours;
-  // (The palette is made for every pixel, transparent ones included; the
-  // loaded picture's colours are those of the pixels that show.)
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = &a.pixels[4 * i];
     srcColours.insert(static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
-    if (pngAlpha[i] == 0) continue;
     const uint8_t* q = &b.pixels[4 * i];
     usedColours.insert(static_cast<uint32_t>(q[0]) << 16 | q[1] << 8 | q[2]);
   }
@@ -212,7 +208,6 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
     used.push_back(static_cast<uint8_t>(c));
   }
   for (size_t i = 0; i < n; ++i) {
-    if (pngAlpha[i] == 0) continue;
     const uint8_t* s = &a.pixels[4 * i];
     const uint8_t* l = &b.pixels[4 * i];
     const std::string at = " at x " + std::to_string(i % static_cast<size_t>(w)) + " y " +

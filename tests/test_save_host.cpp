@@ -531,8 +531,8 @@ class SaveToMemory : public dt::LedgerTest {};
 // to the same picture: palette images at their own depth, RGB, and RGBA with
 // the region as transparency (or a 32-bit source's own alpha, its region
 // ignored); resolutions through pHYs. Transparency survives at every depth:
-// a palette image's transparent entry and a 24-bit image's alpha come back
-// as a 32-bit picture with alpha, the colour of a transparent pixel aside.
+// a palette image's transparent copies of its colours and a 24-bit image's
+// alpha come back as a 32-bit picture with alpha and every colour.
 TEST_F(SaveToMemory, RoundTripsThroughThePngReader) {
   struct Case {
     const char* name;
@@ -602,7 +602,6 @@ TEST_F(SaveToMemory, RoundTripsThroughThePngReader) {
         if (c.bpp == 32 && c.alpha) alpha = AlphaAt(static_cast<int32_t>(x), r);
         else if (c.region && !src.InRegion(static_cast<int32_t>(x), r)) alpha = 0;
         ASSERT_EQ(have.pixels[i + 3], alpha) << "x " << x << " y " << y;
-        if (alpha == 0 && c.bpp <= 8) continue;  // the transparent entry's colour
         ASSERT_EQ(std::memcmp(&have.pixels[i], &want.pixels[i], 3), 0) << "x " << x << " y " << y;
       }
     }

@@ -196,11 +196,6 @@ TEST_F(SaveRoundTrip, EveryFormatAndDepth) {
       const bool masked = c.format == FMT_ICO || c.format == FMT_CUR;
       for (size_t i = 0; i < want.pixels.size(); i += 4) {
         static const uint8_t kBlack[3] = {0, 0, 0};
-        // A palette PNG image's transparent pixels share one entry.
-        if (c.format == FMT_ICO_PNG && c.bpp <= 8 && want.pixels[i + 3] == 0) {
-          ASSERT_EQ(have.pixels[i + 3], 0);
-          continue;
-        }
         const uint8_t* expect = masked && want.pixels[i + 3] == 0 ? kBlack : &want.pixels[i];
         ASSERT_EQ(std::memcmp(&have.pixels[i], expect, 3), 0)
             << "pixel " << i / 4 % c.width << ", " << i / 4 / c.width;

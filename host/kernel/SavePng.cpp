@@ -7,9 +7,10 @@
 // kept at every depth: at 32 bits in the alpha channel; at 24 bits, where
 // there is some, the stream becomes RGBA; at 1, 4 and 8 bits transparent
 // pixels (alpha 0; any other alpha counts as opaque, as an AND mask has it)
-// get a palette entry of their own, made transparent by a tRNS chunk, and
-// the stream's bit depth grows (1, 2, 4, 8) when the palette needs the room;
-// a full 256-entry palette becomes RGBA.
+// take transparent copies of their colours behind the palette, made
+// transparent by a tRNS chunk, and the stream's bit depth grows (1, 2, 4, 8)
+// when the palette needs the room; one that would need more than 256
+// entries becomes RGBA.
 //
 // At the requested depth of an icon's PNG image the pixels come through the
 // same conversion as the save rows, so a PNG image at 1, 4 or 8 bits gets
@@ -109,23 +110,32 @@ void FromBgra(const std::vector<uint8_t>& bgra, uint32_t w, uint32_t h, const Tr
 }
 
 // Palette rows from one index a pixel (`index`, top row first) and `colours`
-// R, G, B entries; transparent pixels (alpha 0) get an entry of their own
-// behind them. False when the palette has no room for it.
+// R, G, B entries. Transparent pixels (alpha 0) take a transparent copy of
+// their colour, one entry for each colour that has such pixels, behind the
+// palette: the picture keeps every colour, a transparent one's included.
+// False when the palette has no room for them.
 bool FromIndexes(const std::vector<uint8_t>& index, uint32_t w, uint32_t h,
                  const std::vector<uint8_t>& paletteRgb, int minDepth, const Transparency* t,
                  Stream* s) {
   const int colours = static_cast<int>(paletteRgb.size() / 3);
-  const int entries = colours + (t ? 1 : 0);
-  if (entries > 256) return false;
+  int clearOf[256];
+  for (int& c : clearOf) c = -1;
+  int entries = colours;
+  s->palette = paletteRgb;
+  for (size_t i = 0; t && i < index.size(); ++i) {
+    if (t->alpha[i] != 0 || clearOf[index[i]] >= 0) continue;
+    if (entries == 256) return false;
+    clearOf[index[i]] = entries++;
+    const uint8_t* e = &paletteRgb[3 * static_cast<size_t>(index[i])];
+    s->palette.insert(s->palette.end(), e, e + 3);
+  }
   int depth = minDepth;
   while ((1 << depth) < entries) depth *= 2;
   s->colorType = PNG_COLOR_TYPE_PALETTE;
   s->bitDepth = depth;
-  s->palette = paletteRgb;
-  if (t) {
-    s->palette.insert(s->palette.end(), {0, 0, 0});
-    s->trns.assign(static_cast<size_t>(entries), 255);
-    s->trns.back() = 0;
+  if (entries > colours) {
+    s->trns.assign(static_cast<size_t>(entries), 0);
+    std::memset(s->trns.data(), 255, static_cast<size_t>(colours));
   }
   const uint64_t rb = RowBytes(w, PNG_COLOR_TYPE_PALETTE, depth);
   s->rows.assign(static_cast<size_t>(rb * h), 0);
@@ -134,7 +144,7 @@ bool FromIndexes(const std::vector<uint8_t>& index, uint32_t w, uint32_t h,
     for (uint32_t x = 0; x < w; ++x) {
       const size_t i = static_cast<size_t>(y) * w + x;
       const bool clear = t && t->alpha[i] == 0;
-      PutSample(out, x, depth, clear ? static_cast<uint32_t>(colours) : index[i]);
+      PutSample(out, x, depth, clear ? static_cast<uint32_t>(clearOf[index[i]]) : index[i]);
     }
   }
   return true;
@@ -359,8 +369,8 @@ int32_t EncodeBitmapPng(const _BITMAPHANDLE* bitmap, int32_t bitsPerPixel,
 extern "C" {
 
 // Encodes pBitmap as a PNG stream (nFormat FMT_PNG) at nBitsPerPixel: 1, 4
-// or 8 (a palette image through the save conversion's palette rule, with a
-// transparent entry where the picture has transparency), 24 (RGB, RGBA where
+// or 8 (a palette image through the save conversion's palette rule, with
+// transparent copies of colours where the picture has transparency), 24 (RGB, RGBA where
 // there is transparency) or 32 (RGBA, alpha as the RGBA export gives it);
 // pHYs from the bitmap's resolutions when they are set. On SUCCESS *phMem is
 // a new global block of *puSize bytes that the caller releases; on any other

@@ -276,9 +276,10 @@ int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
 // channel or transparency); ERR_OPEN, ERR_READ or the decoder's status.
 int32_t WritePng(const std::string& path, const Rgba& image);
 // A bitmap as a PNG at its own depth: palette pictures of 1, 2, 4 and 8
-// bits as palette PNGs of that bit depth (palette and indexes kept; a tRNS
-// entry of their own for the pixels outside a region, the bit depth grown
-// when the palette needs the room), grey pictures (a palette that is the
+// bits as palette PNGs of that bit depth (palette and indexes kept; the
+// pixels outside a region take transparent copies of their colours behind
+// the palette, marked by tRNS, the bit depth grown when the palette needs
+// the room), grey pictures (a palette that is the
 // grey ramp of its depth) as grey PNGs, opaque 16, 24 and 32-bit pictures as
 // RGB, RGBA only with alpha (TakesAlpha, some pixel not opaque) or a region.
 // Read back with ReadPng, a picture gives the same pixels (RGBA), and an

@@ -32,8 +32,9 @@ bool EncodePngRgba(const uint8_t* rgba, int32_t width, int32_t height, std::vect
 // 24 bits as RGB, 32 bits as RGB or, with alpha, RGBA). 1, 4, 8, 24 or 32:
 // at that depth through the save conversion. Transparency (the bitmap's
 // alpha where the RGBA export takes it, else its region) is kept at every
-// depth: a tRNS entry of its own for transparent pixels in a palette stream
-// (whose bit depth grows when the palette needs the room), else RGBA.
+// depth: transparent copies of the colours of transparent pixels behind a
+// palette stream's palette, made transparent by tRNS (the bit depth grows
+// when the palette needs the room), else RGBA.
 // Statuses: SUCCESS, ERR_BPP, ERR_FORMAT (a record that cannot hold its
 // rows), ERR_UNSUPPORTED (no pixels a side), FAILURE (no pixel memory),
 // ERR_MEMORY.
