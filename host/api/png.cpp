@@ -36,55 +36,60 @@ int32_t ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
 
 }  // namespace
 
+// A finished PNG stream to `path` through the safe road (in place when the
+// options say so; then a partial file is removed).
+int32_t WritePngStream(const std::string& path, const std::vector<uint8_t>& png,
+                       const WriteOptions& options, WriteReport* report) {
+  WriteOptions w;
+  w.inPlace = options.inPlace;
+  w.keepExisting = options.keepExisting;
+  SafeWrite file(path, w);
+  int32_t st = file.Begin();
+  if (st == SUCCESS && !file.report().kept) {
+    std::FILE* f = std::fopen(file.path().c_str(), "wb");
+    if (f == nullptr) {
+      st = ERR_CREATE;
+    } else {
+      const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+      const bool closed = std::fclose(f) == 0;
+      if (!written || !closed) {
+        if (options.inPlace) std::remove(path.c_str());
+        st = ERR_WRITE;
+      }
+    }
+    if (st == SUCCESS) st = file.Commit();
+  }
+  if (report != nullptr) *report = file.report();
+  return st;
+}
+
 // Statuses: SUCCESS; FAILURE when the image's size and pixel count disagree
 // or the encoder refuses it (a PNG holds at least one pixel a side);
-// ERR_CREATE when the file cannot be created; ERR_WRITE when writing it
-// fails (the partial file is removed).
-int32_t WritePng(const std::string& path, const Rgba& image) {
+// ERR_CREATE when the file cannot be created (or the safe road refuses it);
+// ERR_WRITE when writing it fails (in place the partial file is removed).
+int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions& options,
+                 WriteReport* report) {
+  if (report != nullptr) *report = WriteReport();
   if (image.width <= 0 || image.height <= 0) return FAILURE;
   const uint64_t bytes =
       static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) * 4;
   if (bytes != image.pixels.size()) return FAILURE;
   std::vector<uint8_t> png;
   if (!EncodePngRgba(image.pixels.data(), image.width, image.height, &png)) return FAILURE;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return ERR_CREATE;
-  const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::remove(path.c_str());
-    return ERR_WRITE;
-  }
-  return SUCCESS;
+  return WritePngStream(path, png, options, report);
 }
-
-namespace {
-
-// `bytes` as the file at `path`; the partial file is removed when writing
-// fails.
-int32_t WriteWholeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return ERR_CREATE;
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::remove(path.c_str());
-    return ERR_WRITE;
-  }
-  return SUCCESS;
-}
-
-}  // namespace
 
 int32_t EncodePng(const Bitmap& bitmap, std::vector<uint8_t>* out) {
   return EncodeBitmapPng(bitmap.handle(), 0, out);
 }
 
-int32_t WritePng(const std::string& path, const Bitmap& bitmap) {
+int32_t WritePng(const std::string& path, const Bitmap& bitmap, const WriteOptions& options,
+                 WriteReport* report) {
+  if (report != nullptr) *report = WriteReport();
   std::vector<uint8_t> png;
   const int32_t st = EncodePng(bitmap, &png);
   if (st != SUCCESS) return st;
-  return WriteWholeFile(path, png);
+  return WritePngStream(path, png, options, report);
 }
 
 // The decoder sets up *out itself, at the stream's own depth (requested
