@@ -145,7 +145,10 @@ bool IsIconFormat(int32_t format) {
 std::vector<int32_t> AllowedDepths(int32_t format) {
   if (format == FMT_PNG) return {32};
   if (format == FMT_BMP_RLE) return {4, 8};
-  std::vector<int32_t> depths = dibkit::SaveLimitsOf(format).depths;
+  // Icons and cursors at 32 bits are 32-bit bitmap images through the
+  // host's flag for them, as the command writes them.
+  const bool icon = format == FMT_ICO || format == FMT_CUR;
+  std::vector<int32_t> depths = dibkit::SaveLimitsOf(format, icon ? SAVE_ICON32 : 0u).depths;
   std::sort(depths.begin(), depths.end());
   return depths;
 }
@@ -239,6 +242,7 @@ int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_
   so.format = plan->format;
   so.bitsPerPixel = o->bitsPerPixel != 0 ? o->bitsPerPixel
                                          : DefaultDepth(plan->format, image->bitmap.BitsPerPixel());
+  so.icon32 = so.bitsPerPixel == 32 && (plan->format == FMT_ICO || plan->format == FMT_CUR);
   switch (o->mode) {
     case DIBKIT_PAGE_INSERT:
       so.optionFlags = OPT_INSERT_PAGE;
@@ -572,6 +576,8 @@ int32_t dibkit_image_new_rgba(const uint8_t* rgba, int32_t width, int32_t height
         return st;
       }
     }
+    // The fourth bytes are alpha, also where they are 0 everywhere.
+    image->bitmap.SetHasAlpha(true);
     *out = image;
     return SUCCESS;
   });
@@ -656,6 +662,17 @@ int32_t dibkit_image_set_palette(dibkit_image* image, const uint8_t* entries, in
     if (count > 0) std::memcpy(palette, entries, static_cast<size_t>(count) * 4);
     return image->bitmap.SetPalette(palette, count);
   });
+}
+
+int32_t dibkit_image_has_alpha(const dibkit_image* image) {
+  return image && image->bitmap.TakesAlpha() ? 1 : 0;
+}
+
+int32_t dibkit_image_set_has_alpha(dibkit_image* image, int32_t on) {
+  if (image == nullptr) return DIBKIT_ERR_ARGUMENT;
+  if (on != 0 && image->bitmap.BitsPerPixel() != 32) return DIBKIT_ERR_BPP;
+  image->bitmap.SetHasAlpha(on != 0);
+  return SUCCESS;
 }
 
 int32_t dibkit_image_has_mask(const dibkit_image* image) {

@@ -375,6 +375,20 @@ class Image:
         _check(lib().image_set_palette(self._h, buf, len(entries)))
 
     @property
+    def has_alpha(self):
+        """True when the fourth bytes of 32-bit pixels are alpha (marked so,
+        or not 0 everywhere); setting it marks or unmarks them."""
+        f = lib().image_has_alpha
+        return bool(f(self._h)) if f is not None else False
+
+    @has_alpha.setter
+    def has_alpha(self, on):
+        f = lib().image_set_has_alpha
+        if f is None:
+            raise Error(ERR_UNSUPPORTED, "this dibkit library has no alpha mark")
+        _check(f(self._h, 1 if on else 0))
+
+    @property
     def mask(self):
         """One byte a pixel, top row first: 1 inside the shape, 0 where the
         AND mask (or region) makes it transparent; None without a mask."""

@@ -172,6 +172,9 @@ _OPTIONAL_CALLS = [
     ("dibkit_icon_build_memory", _c_int32,
      [ctypes.POINTER(_c_void_p), _c_int32, _c_void_p, ctypes.POINTER(_c_void_p),
       ctypes.POINTER(_c_size_t)]),
+    # the alpha mark
+    ("dibkit_image_has_alpha", _c_int32, [_c_void_p]),
+    ("dibkit_image_set_has_alpha", _c_int32, [_c_void_p, _c_int32]),
     # the checker
     ("dibkit_check", _c_int32, [_c_char_p, ctypes.POINTER(_c_void_p)]),
     ("dibkit_check_memory", _c_int32, [_c_void_p, _c_size_t, ctypes.POINTER(_c_void_p)]),

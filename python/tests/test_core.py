@@ -172,6 +172,19 @@ def test_pictures_built_here():
     assert pal.mask == bytes([1, 0, 1, 1, 1, 0]) and pal.to_rgba()[7] == 0
     pal.mask = None
     assert pal.mask is None
+    assert im.has_alpha and not pal.has_alpha
+    with pytest.raises(dibkit.Error):
+        pal.has_alpha = True
+
+
+def test_32_bit_icons_keep_their_alpha(work):
+    rgba = bytes([255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 64])
+    out = str(work / "soft.ico")
+    dibkit.save(dibkit.Image.from_rgba(rgba, 2, 2), out)
+    assert dibkit.info(out).bits_per_pixel == 32
+    back = dibkit.load(out)
+    # A clear pixel is black under the mask.
+    assert back.has_alpha and back.to_rgba() == rgba[:8] + bytes(4) + rgba[12:]
 
 
 def test_version():

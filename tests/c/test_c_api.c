@@ -464,7 +464,24 @@ static void test_images(void) {
   CHECK(memcmp(out, pixels, sizeof pixels) == 0);
   CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_get_mask(rgba, mask, sizeof mask));
   CHECK(mask[0] == 0 && mask[1] == 1);
+  CHECK(dibkit_image_has_alpha(rgba) == 1);
   dibkit_image_free(rgba);
+  /* Alpha 0 everywhere is alpha too: all clear. */
+  memset(pixels, 0, sizeof pixels);
+  pixels[0] = 200;
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_new_rgba(pixels, 3, 2, 0, &rgba));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_to_rgba(rgba, out, sizeof pixels));
+  CHECK(out[0] == 200 && out[3] == 0);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_set_has_alpha(rgba, 0));
+  CHECK(dibkit_image_has_alpha(rgba) == 0);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_to_rgba(rgba, out, sizeof pixels));
+  CHECK(out[3] == 255 || out[3] == 0);
+  dibkit_image_free(rgba);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_new(2, 2, 8, &image));
+  CHECK_STATUS(DIBKIT_ERR_BPP, dibkit_image_set_has_alpha(image, 1));
+  CHECK(dibkit_image_has_alpha(image) == 0);
+  dibkit_image_free(image);
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_image_set_has_alpha(NULL, 1));
 
   /* Refusals. */
   image = (dibkit_image*)1;
@@ -639,6 +656,31 @@ static void test_icon_edits(void) {
   /* An edit of a file that is not there, in place too. */
   CHECK_STATUS(DIBKIT_SUCCESS, dibkit_save_options_set_page(options, DIBKIT_PAGE_APPEND, 0));
   CHECK_STATUS(DIBKIT_ERR_OPEN, dibkit_save(small, work("missing.ico"), options));
+
+  /* A 32-bit picture as an icon: a 32-bit bitmap image keeping its alpha. */
+  {
+    static const unsigned char soft[4 * 4] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 64};
+    dibkit_image* rgba = NULL;
+    dibkit_image* back = NULL;
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_new_rgba(soft, 2, 2, 0, &rgba));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_save_options_set_page(options, DIBKIT_PAGE_NEW, 0));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_save(rgba, work("soft.ico"), NULL));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("soft.ico"), 1, &info));
+    CHECK(dibkit_info_format(info) == DIBKIT_FORMAT_ICO && dibkit_info_bits_per_pixel(info) == 32);
+    dibkit_info_free(info);
+    back = load_or_null(work("soft.ico"), 1);
+    CHECK(back != NULL && dibkit_image_has_alpha(back) == 1);
+    if (back != NULL) {
+      /* Clear pixels are black under the mask. */
+      static const unsigned char want[4 * 4] = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 0, 0, 9, 9, 9, 64};
+      unsigned char* got = rgba_of(back);
+      CHECK(got != NULL && memcmp(got, want, sizeof want) == 0);
+      free(got);
+    }
+    dibkit_image_free(back);
+    dibkit_image_free(rgba);
+    unlink(work("soft.ico"));
+  }
 
   /* A cursor's hot spot, in a new file and in an appended image. */
   CHECK_STATUS(DIBKIT_SUCCESS, dibkit_save_options_set_page(options, DIBKIT_PAGE_NEW, 0));

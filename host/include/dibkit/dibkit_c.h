@@ -206,9 +206,10 @@ DIBKIT_C_API int32_t dibkit_load_memory(const void* data, size_t size,
 DIBKIT_C_API int32_t dibkit_image_new(int32_t width, int32_t height, int32_t bits_per_pixel,
                                       dibkit_image** out);
 /* A 32-bit image from 8-bit red, green, blue, alpha pixels, `stride` bytes
- * from one row to the next (0: width * 4), top row first. Where some alpha
- * is below 255, the mask is set clear where alpha is 0, so that formats
- * without alpha (icons and cursors at 24 bits and less) keep the shape. */
+ * from one row to the next (0: width * 4), top row first, its fourth bytes
+ * marked as alpha. Where some alpha is below 255, the mask is set clear
+ * where alpha is 0, so that formats without alpha (icons and cursors at 24
+ * bits and less) keep the shape. */
 DIBKIT_C_API int32_t dibkit_image_new_rgba(const uint8_t* rgba, int32_t width, int32_t height,
                                            size_t stride, dibkit_image** out);
 DIBKIT_C_API void dibkit_image_free(dibkit_image* image);
@@ -245,6 +246,14 @@ DIBKIT_C_API int32_t dibkit_image_get_palette(const dibkit_image* image, uint8_t
 DIBKIT_C_API int32_t dibkit_image_set_palette(dibkit_image* image, const uint8_t* entries,
                                               int32_t count);
 
+/* 1 when the fourth bytes of 32-bit pixels are alpha: the picture is marked
+ * so (a PNG image of an icon, dibkit_image_new_rgba, the call below) or they
+ * are not 0 everywhere. Saves and the RGBA export then keep the alpha. */
+DIBKIT_C_API int32_t dibkit_image_has_alpha(const dibkit_image* image);
+/* Marks (nonzero) or unmarks a 32-bit image's fourth bytes as alpha;
+ * DIBKIT_ERR_BPP for another depth. */
+DIBKIT_C_API int32_t dibkit_image_set_has_alpha(dibkit_image* image, int32_t on);
+
 /* The mask (an icon's AND mask, a region): 1 when it has one. */
 DIBKIT_C_API int32_t dibkit_image_has_mask(const dibkit_image* image);
 /* One byte a pixel, top row first: 1 inside the shape, 0 where the mask
@@ -272,7 +281,9 @@ DIBKIT_C_API void dibkit_save_options_free(dibkit_save_options* options);
 /* A format id; 0 (the default) takes it from the path's extension. */
 DIBKIT_C_API int32_t dibkit_save_options_set_format(dibkit_save_options* options, int32_t format);
 /* 0 (the default): the image's depth when the format writes it, else the
- * smallest depth the format writes above it (else its largest). */
+ * smallest depth the format writes above it (else its largest). Icons and
+ * cursors at 32 bits are 32-bit bitmap images (alpha, and the AND mask made
+ * from it). */
 DIBKIT_C_API int32_t dibkit_save_options_set_bits_per_pixel(dibkit_save_options* options,
                                                             int32_t bits_per_pixel);
 /* DIBKIT_PAGE_NEW, or DIBKIT_PAGE_INSERT / DIBKIT_PAGE_REPLACE with the page
