@@ -9,10 +9,20 @@
 #include "Options.h"
 #include "Problems.h"
 #include "Report.h"
+#include "dibkit/icons.h"
 
 namespace dibkit::tool {
 
 namespace {
+
+// The hot spot of page `page` (from 1) of a cursor, from its directory
+// entry; false for a file that is no cursor or has no such page.
+bool CursorHotspot(const IconDirectory& dir, int32_t page, int32_t xy[2]) {
+  if (dir.type != 2 || page < 1 || static_cast<size_t>(page) > dir.entries.size()) return false;
+  xy[0] = dir.entries[static_cast<size_t>(page) - 1].planes;
+  xy[1] = dir.entries[static_cast<size_t>(page) - 1].bitCount;
+  return true;
+}
 
 struct InfoArgs {
   std::string file;
@@ -27,6 +37,10 @@ int RunInfo(const Common& common, const InfoArgs& args) {
   // The query is handed an open file and never opens one: ERR_OPEN is the
   // host's open.
   const bool opened = st != ERR_OPEN;
+  IconDirectory dir;
+  int32_t hotspot[2] = {0, 0};
+  const bool cursor = st == SUCCESS && ReadIconDirectory(args.file, &dir) == SUCCESS &&
+                      CursorHotspot(dir, info.PageNumber > 0 ? info.PageNumber : args.page, hotspot);
   if (common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
@@ -46,6 +60,7 @@ int RunInfo(const Common& common, const InfoArgs& args) {
     if (w.xResolution) j["x_resolution"] = Value(info.XResolution);
     if (w.yResolution) j["y_resolution"] = Value(info.YResolution);
     if (opened) j["options_page_number"] = optionsPage;
+    if (cursor) j["hotspot"] = {hotspot[0], hotspot[1]};
     PrintJson(j);
   } else if (st == SUCCESS) {
     const std::string compression = CompressionText(info);
@@ -63,6 +78,7 @@ int RunInfo(const Common& common, const InfoArgs& args) {
       std::cout << "  pages:        1\n";
     }
     std::cout << "  memory:       " << info.SizeMem << " bytes\n";
+    if (cursor) std::cout << "  hot spot:     " << hotspot[0] << "," << hotspot[1] << '\n';
   }
   if (st != SUCCESS) ReportError(args.file, st, "", QueryWords(st, args.file, args.page, info, w));
   return ExitFor(st);
@@ -97,6 +113,9 @@ int RunPages(const Common& common, const std::string& file) {
     pages.push_back(r);
   }
 
+  IconDirectory dir;
+  if (first.status == SUCCESS) (void)ReadIconDirectory(file, &dir);
+
   const PageResult* failed = nullptr;
   for (const PageResult& r : pages) {
     if (r.status != SUCCESS && failed == nullptr) failed = &r;
@@ -119,6 +138,8 @@ int RunPages(const Common& common, const std::string& file) {
       if (w.height) o["height"] = Value(r.info.Height);
       if (w.bitsPerPixel) o["bits_per_pixel"] = Value(r.info.BitsPerPixel);
       if (w.format) o["png"] = IsPngPage(r.info);
+      int32_t xy[2];
+      if (CursorHotspot(dir, r.page, xy)) o["hotspot"] = {xy[0], xy[1]};
       list.push_back(o);
     }
     PrintJson(list);
@@ -129,7 +150,10 @@ int RunPages(const Common& common, const std::string& file) {
       if (r.status == SUCCESS) {
         std::cout << FormatLabel(r.info.Format) << ", " << r.info.Width << " x " << r.info.Height
                   << ", " << Depth(r.info.BitsPerPixel) << ", "
-                  << (IsPngPage(r.info) ? "PNG" : "bitmap") << '\n';
+                  << (IsPngPage(r.info) ? "PNG" : "bitmap");
+        int32_t xy[2];
+        if (CursorHotspot(dir, r.page, xy)) std::cout << ", hot spot " << xy[0] << "," << xy[1];
+        std::cout << '\n';
       } else {
         const std::string words = QueryWords(r.status, file, r.page, r.info, r.written);
         std::cout << "refused: " << (words.empty() ? StatusText(r.status) : words) << " ("
@@ -164,7 +188,7 @@ Command AddPagesCommand(CLI::App& app, Common& common) {
   auto file = std::make_shared<std::string>();
   CLI::App* sub = app.add_subcommand(
       "pages", "one line per image of an icon or cursor (a bitmap file has one): page, format,\n"
-               "size, depth, PNG or bitmap");
+               "size, depth, PNG or bitmap, and a cursor's hot spot");
   sub->add_option("FILE", *file, "file to list")->required()->type_name("");
   sub->add_flag("--json", common.json, "print the list as a JSON array");
   return {sub, [&common, file] { return RunPages(common, *file); }};

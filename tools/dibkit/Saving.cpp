@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Files.h"
+#include "dibkit/icons.h"
 #include "Problems.h"
 #include "dibkit/png.h"
 
@@ -87,6 +88,33 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
   report->written = true;
   if (!FileSize(out, &report->fileSize)) return ERR_READ;
   return SUCCESS;
+}
+
+// The page (from 1) a save wrote into a file of `count` images after it,
+// as the filter places it: a new file holds it alone; an insertion goes in
+// front of page PageNumber (behind the last for -1 or past the count, in
+// front of the first for 0), a replacement replaces that page (the last for
+// -1 or past the count, the first for 0); PageNumber above 1 without either
+// flag appends.
+int32_t SavedPage(bool edit, const SaveArgs& args, int32_t count) {
+  if (!edit) return 1;
+  bool insert = args.insert || args.saveInsert;
+  int32_t q = args.toPage;
+  if (!insert && !args.replace && args.toPage > 1) {
+    insert = true;
+    q = -1;
+  }
+  const int32_t before = insert ? count - 1 : count;
+  if (q == -1 || q > before) q = insert ? before + 1 : before;
+  return std::max(q, 1);
+}
+
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args) {
+  IconDirectory dir;
+  int32_t st = ReadIconDirectory(path, &dir);
+  if (st != SUCCESS) return st;
+  const int32_t page = SavedPage(edit, args, static_cast<int32_t>(dir.entries.size()));
+  return WriteHotspot(path, page - 1, args.hotspot[0], args.hotspot[1]);
 }
 
 }  // namespace
@@ -215,6 +243,10 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.format = saved.format;
   r.flags = saved.flags;
   if (r.status != SUCCESS) return r;
+  if (args.hasHotspot) {
+    r.status = WriteSavedHotspot(temp.path(), edit, args);
+    if (r.status != SUCCESS) return r;
+  }
   // A file that replaces another is flushed first: a crash must not leave
   // an empty file where a good one was.
   r.status = temp.Commit(exists, keepExisting, &r.kept);
