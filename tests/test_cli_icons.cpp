@@ -382,6 +382,18 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0]["hotspot"], Json::array({3, 4}));
   EXPECT_EQ(pages[1]["hotspot"], Json::array({9, 8}));
+  // In front of page 2: the new page 2 gets it, the others keep theirs.
+  r = Dibkit({"convert", arrow, one, "--insert", "--to-page", "2", "--hotspot", "5,6"}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  pages = Dibkit({"pages", one, "--json"}, dir).json();
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(pages[0]["hotspot"], Json::array({3, 4}));
+  EXPECT_EQ(pages[1]["hotspot"], Json::array({5, 6}));
+  EXPECT_EQ(pages[2]["hotspot"], Json::array({9, 8}));
+  // A replaced page takes the new hot spot.
+  r = Dibkit({"convert", arrow, one, "--replace", "--to-page", "3", "--hotspot", "7,7"}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[2]["hotspot"], Json::array({7, 7}));
   ExpectPassesCheck(one, dir);
 
   // Outside the image, or not a cursor: refused, nothing written.

@@ -296,3 +296,36 @@ TEST_F(IconsTest, DefaultSetAgreesWithPillowLanczos) {
   }
   std::system(("rm -rf '" + dir + "'").c_str());
 }
+
+// Every failing host call on the way to a written set: a status other than
+// SUCCESS (or SUCCESS where the filter ignores the call), and everything
+// released on every road out.
+TEST_F(IconsTest, EveryFailingCallWhileWritingReleasesEverything) {
+  IconSetOptions o;
+  o.sizes = {16, 256};
+  o.depths = {24, 8};
+  o.upscale = true;
+  std::vector<IconImage> images;
+  ASSERT_STATUS(dibkit::PlanIconSet({Flat(40, 30, 9, 80, 200, 128)}, o, &images), SUCCESS);
+  int sweeps = 0;
+  for (int k = 0; k < static_cast<int>(dibkit::FaultKind::kCount); ++k) {
+    const auto kind = static_cast<dibkit::FaultKind>(k);
+    for (uint64_t n = 1; n < 2000; ++n) {
+      dt::TempFile file;
+      int32_t st = 0;
+      bool fired = false;
+      {
+        dibkit::ScopedFault fault(kind, n, -1000);
+        st = dibkit::WriteIconSet(images, file.Path());
+        fired = dibkit::faults::Fired();
+      }
+      ASSERT_TRUE(dt::LedgerBalanced()) << dibkit::FaultKindName(kind) << " " << n;
+      if (!fired) {
+        EXPECT_STATUS(st, SUCCESS);
+        break;
+      }
+      ++sweeps;
+    }
+  }
+  EXPECT_GT(sweeps, 10);
+}
