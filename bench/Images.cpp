@@ -1,5 +1,9 @@
 #include "Images.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <cmath>
 #include <fstream>
 
@@ -119,5 +123,31 @@ bool WriteFile(const std::string& path, const Bytes& header, const Bytes& pixels
   out.write(reinterpret_cast<const char*>(pixels.data()), static_cast<std::streamsize>(pixels.size()));
   return static_cast<bool>(out);
 }
+
+long PeakMemory::Field(const char* key) {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long v = 0;
+  const size_t n = strlen(key);
+  while (fgets(line, sizeof line, f)) {
+    if (strncmp(line, key, n) == 0) {
+      v = atol(line + n);
+      break;
+    }
+  }
+  fclose(f);
+  return v;
+}
+
+void PeakMemory::Reset() {
+  if (FILE* f = fopen("/proc/self/clear_refs", "w")) {
+    fputs("5", f);
+    fclose(f);
+  }
+  baseKiB = Field("VmRSS:");
+}
+
+double PeakMemory::GrowthMB() const { return (Field("VmHWM:") - baseKiB) * 1024.0 / 1e6; }
 
 }  // namespace benchimg

@@ -52,6 +52,15 @@ void Rle4Row(const uint8_t* px, int n, Bytes* out);
 
 bool WriteFile(const std::string& path, const Bytes& header, const Bytes& pixels);
 
+// Peak resident set since the last Reset, where the kernel lets us reset
+// the high-water mark.
+struct PeakMemory {
+  long baseKiB = 0;
+  static long Field(const char* key);
+  void Reset();
+  double GrowthMB() const;
+};
+
 }  // namespace benchimg
 
 #endif  // DIBKIT_BENCH_IMAGES_H

@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,10 +51,11 @@ struct Image {
   int height = 0;
   int bpp = 0;
   Kind kind = Kind::kPlain;
-  bool compressedTarget = false;  // RLE: judged against FreeImage only
+  bool compressedTarget = false;  // RLE
   std::string path;
   uint64_t fileBytes = 0;
   uint64_t decodedBytes = 0;
+  double target = 1.1;  // dibkit's time at most this many times floor_b_thp's
 };
 
 // Writes one image; `expected` receives the rows as a bitmap must hold them
@@ -104,6 +106,7 @@ Image MakePlain(const std::string& dir, const std::string& name, int w, int h, i
   img.fileBytes = hw.b.size() + px.size();
   img.decodedBytes = px.size();
   const bool converted = masks && masks[0] != 0xF800 && masks[0] != 0x7C00;
+  if (converted) img.target = 1.5;
   if (!converted) *expected = std::move(px);
   return img;
 }
@@ -142,6 +145,7 @@ Image MakeRle(const std::string& dir, const std::string& name, int w, int h, int
   WriteFile(img.path, hw.b, code);
   img.fileBytes = hw.b.size() + code.size();
   img.decodedBytes = rows.size();
+  img.target = flat ? 1.2 : 2.0;
   *expected = std::move(rows);
   return img;
 }
@@ -174,29 +178,6 @@ bool Check(const Image& img, const Bytes& expected) {
 
 // ---------------------------------------------------------------------------
 // Measurements.
-
-// Peak resident set since the last Reset, in bytes, where the kernel lets us
-// reset the high-water mark.
-struct PeakMemory {
-  long baseKiB = 0;
-  static long Field(const char* key) {
-    FILE* f = fopen("/proc/self/status", "r");
-    if (!f) return 0;
-    char line[256];
-    long v = 0;
-    const size_t n = strlen(key);
-    while (fgets(line, sizeof line, f)) {
-      if (strncmp(line, key, n) == 0) { v = atol(line + n); break; }
-    }
-    fclose(f);
-    return v;
-  }
-  void Reset() {
-    if (FILE* f = fopen("/proc/self/clear_refs", "w")) { fputs("5", f); fclose(f); }
-    baseKiB = Field("VmRSS:");
-  }
-  double GrowthMB() const { return (Field("VmHWM:") - baseKiB) * 1024.0 / 1e6; }
-};
 
 struct Result {
   double seconds = 0;  // per load
@@ -282,23 +263,25 @@ void FloorB(benchmark::State& state, const Image& img) {
 // Floor (b) once more with the fresh mapping asking for transparent huge
 // pages, as the host does for large bitmaps: how far a load is from the
 // floor its own allocation allows.
+bool FloorBHugeOnce(const Image& img, uint8_t* chunk, std::string* error) {
+  constexpr uint64_t kHuge = uint64_t{2} << 20;
+  const uint64_t len = (img.decodedBytes + kHuge - 1) / kHuge * kHuge;
+  void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) { *error = "mmap failed"; return false; }
+  uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
+#ifdef MADV_HUGEPAGE
+  madvise(p, len, MADV_HUGEPAGE);
+#endif
+  const bool ok = ReadAndCopy(img, chunk, p);
+  benchmark::DoNotOptimize(p);
+  munmap(raw, len + kHuge);
+  if (!ok) *error = "read failed";
+  return ok;
+}
+
 void FloorBHuge(benchmark::State& state, const Image& img) {
   Bytes chunk(kChunk);
-  constexpr uint64_t kHuge = uint64_t{2} << 20;
-  Measure(state, img, "floor_b_thp", [&](std::string* error) {
-    const uint64_t len = (img.decodedBytes + kHuge - 1) / kHuge * kHuge;
-    void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) { *error = "mmap failed"; return false; }
-    uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
-#ifdef MADV_HUGEPAGE
-    madvise(p, len, MADV_HUGEPAGE);
-#endif
-    const bool ok = ReadAndCopy(img, chunk.data(), p);
-    benchmark::DoNotOptimize(p);
-    munmap(raw, len + kHuge);
-    if (!ok) *error = "read failed";
-    return ok;
-  });
+  Measure(state, img, "floor_b_thp", [&](std::string* error) { return FloorBHugeOnce(img, chunk.data(), error); });
 }
 
 void RunFreeImage(benchmark::State& state, const Image& img) {
@@ -309,17 +292,19 @@ void RunStb(benchmark::State& state, const Image& img) {
   Measure(state, img, "stb", [&](std::string* error) { return peers::StbLoad(img.path.c_str(), error); });
 }
 
-void RunDibkit(benchmark::State& state, const Image& img) {
+bool DibkitOnce(const Image& img, std::string* error) {
   dibkit::LoadOptions options;
   options.maxPixels = uint64_t{1} << 28;
-  Measure(state, img, "dibkit", [&](std::string* error) {
-    dibkit::Bitmap bitmap;
-    dibkit::LoadReport report;
-    const int32_t st = dibkit::Load(img.path, options, &bitmap, &report);
-    if (st != SUCCESS) { *error = std::string("dibkit::Load: ") + dibkit::StatusName(st); return false; }
-    benchmark::DoNotOptimize(bitmap.Row(0));
-    return true;
-  });
+  dibkit::Bitmap bitmap;
+  dibkit::LoadReport report;
+  const int32_t st = dibkit::Load(img.path, options, &bitmap, &report);
+  if (st != SUCCESS) { *error = std::string("dibkit::Load: ") + dibkit::StatusName(st); return false; }
+  benchmark::DoNotOptimize(bitmap.Row(0));
+  return true;
+}
+
+void RunDibkit(benchmark::State& state, const Image& img) {
+  Measure(state, img, "dibkit", [&](std::string* error) { return DibkitOnce(img, error); });
   const auto& all = gResults[img.name];
   const Result& ours = all.at("dibkit");
   if (!ours.ran) return;
@@ -328,14 +313,59 @@ void RunDibkit(benchmark::State& state, const Image& img) {
     return it != all.end() && it->second.ran ? ours.seconds / it->second.seconds : 0.0;
   };
   state.counters["x_floor_b"] = ratio("floor_b");
+  state.counters["x_floor_b_thp"] = ratio("floor_b_thp");
   state.counters["x_freeimage"] = ratio("freeimage");
 }
 
 // ---------------------------------------------------------------------------
 
+// Floor (b) THP and our load in turns, each timed on its own, the order
+// swapped every iteration: both meet the same moments of a shared machine.
+// The ratio is the median of the iterations' ratios.
+std::map<std::string, double> gPaired;
+std::map<std::string, double> gPairedSpread;  // quartiles' distance, as a fraction of the median
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void RunPaired(benchmark::State& state, const Image& img) {
+  Bytes chunk(kChunk);
+  std::vector<double> ratios;
+  std::string error;
+  bool floorFirst = true;
+  for (auto _ : state) {
+    double t[2] = {0, 0};  // floor, dibkit
+    for (int k = 0; k < 2; ++k) {
+      const bool floor = (k == 0) == floorFirst;
+      const auto a = std::chrono::steady_clock::now();
+      const bool ok = floor ? FloorBHugeOnce(img, chunk.data(), &error) : DibkitOnce(img, &error);
+      t[floor ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+      if (!ok) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    floorFirst = !floorFirst;
+    ratios.push_back(t[1] / t[0]);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const double median = Median(ratios);
+  gPaired[img.name] = median;
+  if (median > 0) gPairedSpread[img.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
+  state.counters["x_floor_b_thp"] = median;
+}
+
+// The memory a load may take: the bitmap, the read buffer and one row (the
+// row buffer, width × 4 bytes and the decoders' slack).
+double BoundMB(const Image& img) {
+  return (img.decodedBytes + kChunk + static_cast<uint64_t>(img.width) * 4 + 64) / 1e6;
+}
+
 void PrintTable(const std::vector<Image>& images) {
-  printf("\n| image | file MB | decoded MB | floor (a) MB/s | floor (b) MB/s | floor (b) THP MB/s | FreeImage MB/s | stb MB/s | dibkit MB/s | dibkit ms | dibkit peak MB | ÷ floor (b) | ÷ FreeImage | target |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("\n| image | file MB | decoded MB | floor (a) MB/s | floor (b) MB/s | floor (b) THP MB/s | FreeImage MB/s | stb MB/s | dibkit MB/s | dibkit ms | dibkit peak MB | peak bound MB | ÷ floor (b) THP | ± | target | ÷ FreeImage | met |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Image& img : images) {
     if (gResults.find(img.name) == gResults.end()) continue;  // filtered out
     auto& all = gResults[img.name];
@@ -347,24 +377,28 @@ void PrintTable(const std::vector<Image>& images) {
       return buf;
     };
     const Result& ours = all["dibkit"];
-    const Result& fb = all["floor_b"];
+    const Result& ft = all["floor_b_thp"];
     const Result& fi = all["freeimage"];
-    std::string target = "–";
-    double xb = 0, xf = 0;
+    std::string met = "–";
+    double xt = 0, xf = 0;
     if (ours.ran) {
-      xb = fb.ran ? ours.seconds / fb.seconds : 0;
+      xt = ft.ran ? ours.seconds / ft.seconds : 0;
+      if (gPaired.count(img.name)) xt = gPaired[img.name];
       xf = fi.ran ? ours.seconds / fi.seconds : 0;
-      bool met;
-      if (img.compressedTarget) met = fi.ran && xf <= 0.5;
-      else met = fi.ran && fb.ran && xf < 1.0 && xb <= 1.1;
-      target = met ? "met" : "MISSED";
+      const bool inTime = ft.ran && xt <= img.target;
+      const bool inMemory = ours.peakMB <= BoundMB(img) + 0.05;  // the high-water mark counts pages
+      met = inTime && inMemory ? "met" : (inMemory ? "MISSED (time)" : "MISSED (memory)");
     }
-    printf("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s | %.1f | %.0f | %.2f | %.2f | %s |\n",
+    char spread[16] = "–";
+    if (gPairedSpread.count(img.name)) snprintf(spread, sizeof spread, "%.0f %%", 50 * gPairedSpread[img.name]);
+    printf("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s | %.1f | %.2f | %.2f | %.2f | %s | %.1f | %.2f | %s |\n",
            img.name.c_str(), img.fileBytes / 1e6, img.decodedBytes / 1e6, mbps("floor_a").c_str(),
            mbps("floor_b").c_str(), mbps("floor_b_thp").c_str(), mbps("freeimage").c_str(), mbps("stb").c_str(),
-           mbps("dibkit").c_str(), ours.seconds * 1e3, ours.peakMB, xb, xf, target.c_str());
+           mbps("dibkit").c_str(), ours.seconds * 1e3, ours.peakMB, BoundMB(img), xt, spread, img.target, xf,
+           met.c_str());
   }
-  printf("\ntargets: uncompressed faster than FreeImage and within 1.1x floor (b); RLE at least twice as fast as FreeImage\n");
+  printf("\n÷ floor (b) THP: the median of the paired runs' ratios (floor and load in turns), ± half the distance of their quartiles\n");
+  printf("targets: time within the row's factor of floor (b) THP (uncompressed 1.1, converted 16-bit 1.5, RLE photo 2, RLE flat 1.2); peak within the bitmap, the read buffer and one row\n");
 }
 
 }  // namespace
@@ -421,6 +455,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("freeimage/" + img.name).c_str(), RunFreeImage, img)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("stb/" + img.name).c_str(), RunStb, img)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("dibkit/" + img.name).c_str(), RunDibkit, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("paired/" + img.name).c_str(), RunPaired, img)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

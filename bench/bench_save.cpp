@@ -22,6 +22,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -179,6 +180,7 @@ bool Check(Picture* pic) {
 
 struct Result {
   double seconds = 0;  // per save
+  double peakMB = 0;   // growth of the resident set
   bool ran = false;
   std::string note;
 };
@@ -187,6 +189,8 @@ std::map<std::string, std::map<std::string, Result>> gResults;
 template <typename Body>
 void Measure(benchmark::State& state, const Picture& pic, const char* who, Body body) {
   std::string error;
+  PeakMemory peak;
+  peak.Reset();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     if (!body(&error)) {
@@ -201,43 +205,90 @@ void Measure(benchmark::State& state, const Picture& pic, const char* who, Body 
   }
   Result& r = gResults[pic.name][who];
   r.seconds = seconds / static_cast<double>(state.iterations());
+  r.peakMB = peak.GrowthMB();
   r.ran = true;
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * pic.bitmapBytes));
   state.counters["MB/s"] = pic.bitmapBytes / 1e6 / r.seconds;
+  state.counters["peak_MB"] = r.peakMB;
+}
+
+bool FloorOnce(const Picture& pic, std::string* error) {
+  static Bytes touched;
+  if (touched.size() < pic.fileBytes) touched.assign(pic.fileBytes, 1);
+  const int fd = open(pic.ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) { *error = "open failed"; return false; }
+  bool ok = true;
+  for (uint64_t done = 0; ok && done < pic.fileBytes;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, pic.fileBytes - done));
+    ok = write(fd, touched.data() + done, n) == static_cast<ssize_t>(n);
+    done += n;
+  }
+  ok = ok && ftruncate(fd, static_cast<off_t>(pic.fileBytes)) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) *error = "write failed";
+  return ok;
+}
+
+bool FreeImageOnce(const Picture& pic, std::string* error) {
+  return peers::FreeImageSave(pic.freeimage, pic.theirs.c_str(), pic.rle, error);
+}
+
+bool DibkitOnce(const Picture& pic, std::string* error) {
+  const int32_t st = dibkit::Save(*pic.bitmap, pic.ours, OptionsOf(pic));
+  if (st != SUCCESS) { *error = std::string("dibkit::Save: ") + dibkit::StatusName(st); return false; }
+  return true;
 }
 
 void RunFloor(benchmark::State& state, const Picture& pic) {
-  static Bytes touched;
-  if (touched.size() < pic.fileBytes) touched.assign(pic.fileBytes, 1);
-  Measure(state, pic, "floor", [&](std::string* error) {
-    const int fd = open(pic.ours.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) { *error = "open failed"; return false; }
-    bool ok = true;
-    for (uint64_t done = 0; ok && done < pic.fileBytes;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, pic.fileBytes - done));
-      ok = write(fd, touched.data() + done, n) == static_cast<ssize_t>(n);
-      done += n;
-    }
-    ok = ok && ftruncate(fd, static_cast<off_t>(pic.fileBytes)) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok) *error = "write failed";
-    return ok;
-  });
+  Measure(state, pic, "floor", [&](std::string* error) { return FloorOnce(pic, error); });
 }
 
 void RunFreeImage(benchmark::State& state, const Picture& pic) {
-  Measure(state, pic, "freeimage", [&](std::string* error) {
-    return peers::FreeImageSave(pic.freeimage, pic.theirs.c_str(), pic.rle, error);
-  });
+  Measure(state, pic, "freeimage", [&](std::string* error) { return FreeImageOnce(pic, error); });
+}
+
+// Our save in turns with what its target compares it to (the floor for
+// uncompressed pictures, FreeImage for RLE), each timed on its own, the
+// order swapped every iteration, so that both meet the same moments of a
+// shared machine. The ratio is the median of the iterations' ratios.
+std::map<std::string, double> gPaired;
+std::map<std::string, double> gPairedSpread;  // quartiles' distance, as a fraction of the median
+
+void RunPaired(benchmark::State& state, const Picture& pic) {
+  std::vector<double> ratios, others, ours;
+  std::string error;
+  bool otherFirst = true;
+  for (auto _ : state) {
+    double t[2] = {0, 0};  // the other, ours
+    for (int k = 0; k < 2; ++k) {
+      const bool other = (k == 0) == otherFirst;
+      const auto a = std::chrono::steady_clock::now();
+      const bool ok = other ? (pic.rle ? FreeImageOnce(pic, &error) : FloorOnce(pic, &error))
+                            : DibkitOnce(pic, &error);
+      t[other ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
+      if (!ok) {
+        state.SkipWithError(error.c_str());
+        return;
+      }
+    }
+    otherFirst = !otherFirst;
+    ratios.push_back(t[1] / t[0]);
+    others.push_back(t[0]);
+    ours.push_back(t[1]);
+  }
+  std::sort(others.begin(), others.end());
+  std::sort(ours.begin(), ours.end());
+  state.counters["other_ms"] = others[others.size() / 2] * 1e3;
+  state.counters["ours_ms"] = ours[ours.size() / 2] * 1e3;
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios[ratios.size() / 2];
+  gPaired[pic.name] = median;
+  if (median > 0) gPairedSpread[pic.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
+  state.counters[pic.rle ? "x_freeimage" : "x_floor"] = median;
 }
 
 void RunDibkit(benchmark::State& state, const Picture& pic) {
-  const dibkit::SaveOptions options = OptionsOf(pic);
-  Measure(state, pic, "dibkit", [&](std::string* error) {
-    const int32_t st = dibkit::Save(*pic.bitmap, pic.ours, options);
-    if (st != SUCCESS) { *error = std::string("dibkit::Save: ") + dibkit::StatusName(st); return false; }
-    return true;
-  });
+  Measure(state, pic, "dibkit", [&](std::string* error) { return DibkitOnce(pic, error); });
   const auto& all = gResults[pic.name];
   const Result& ours = all.at("dibkit");
   if (!ours.ran) return;
@@ -251,9 +302,17 @@ void RunDibkit(benchmark::State& state, const Picture& pic) {
 
 // ---------------------------------------------------------------------------
 
+// The memory a save may take beside the bitmap it saves: one row, the
+// 1-bit mask bitmap and the host's 64 KiB write window.
+double BoundMB(const Picture& pic) {
+  const uint64_t row = static_cast<uint64_t>(Stride(pic.bpp, pic.width));
+  const uint64_t mask = static_cast<uint64_t>(Stride(1, pic.width)) * static_cast<uint64_t>(pic.height);
+  return (row + mask + kChunk) / 1e6;
+}
+
 void PrintTable(const std::vector<Picture>& pictures) {
-  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | ÷ floor | ÷ FreeImage | target |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | dibkit peak MB | peak bound MB | ÷ floor | ÷ FreeImage | ± | target | met |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Picture& pic : pictures) {
     if (gResults.find(pic.name) == gResults.end()) continue;  // filtered out
     auto& all = gResults[pic.name];
@@ -267,22 +326,29 @@ void PrintTable(const std::vector<Picture>& pictures) {
     const Result& ours = all["dibkit"];
     const Result& fl = all["floor"];
     const Result& fi = all["freeimage"];
-    std::string target = "–";
+    std::string met = "–";
+    const char* target = pic.rle ? (pic.flat ? "0.3 x FreeImage" : "0.5 x FreeImage") : "1.1 x floor";
     double xb = 0, xf = 0;
     if (ours.ran) {
       xb = fl.ran ? ours.seconds / fl.seconds : 0;
       xf = fi.ran ? ours.seconds / fi.seconds : 0;
-      bool met;
-      if (pic.rle) met = fi.ran && xf <= 0.5;
-      else met = fi.ran && fl.ran && xf <= 1.0 && xb <= 1.1;
-      target = met ? "met" : "MISSED";
+      if (gPaired.count(pic.name)) (pic.rle ? xf : xb) = gPaired[pic.name];
+      bool inTime;
+      if (pic.rle) inTime = xf > 0 && xf <= (pic.flat ? 0.3 : 0.5);
+      else inTime = xb > 0 && xb <= 1.1;
+      const bool inMemory = ours.peakMB <= BoundMB(pic) + 0.05;  // the high-water mark counts pages
+      met = inTime && inMemory ? "met" : (inMemory ? "MISSED (time)" : "MISSED (memory)");
     }
-    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %s |\n", pic.name.c_str(),
-           pic.bitmapBytes / 1e6, pic.fileBytes / 1e6, FileSize(pic.theirs) / 1e6, mbps("floor").c_str(),
-           mbps("freeimage").c_str(), mbps("dibkit").c_str(), ours.seconds * 1e3,
-           static_cast<unsigned long long>(pic.writeCalls), xb, xf, target.c_str());
+    char spread[16] = "–";
+    if (gPairedSpread.count(pic.name)) snprintf(spread, sizeof spread, "%.0f %%", 50 * gPairedSpread[pic.name]);
+    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
+           pic.name.c_str(), pic.bitmapBytes / 1e6, pic.fileBytes / 1e6, FileSize(pic.theirs) / 1e6,
+           mbps("floor").c_str(), mbps("freeimage").c_str(), mbps("dibkit").c_str(), ours.seconds * 1e3,
+           static_cast<unsigned long long>(pic.writeCalls), ours.peakMB, BoundMB(pic), xb, xf, spread, target,
+           met.c_str());
   }
-  printf("\ntargets: uncompressed no slower than FreeImage and within 1.1x the floor; RLE at least twice as fast as FreeImage's RLE8 writer\n");
+  printf("\nthe ratio a target names (÷ floor uncompressed, ÷ FreeImage RLE) is the median of the paired runs' ratios (the two in turns), ± half the distance of their quartiles\n");
+  printf("targets: uncompressed within 1.1x the floor; RLE photo at most 0.5x and flat at most 0.3x FreeImage's time; peak within one row, the mask bitmap and the write window beside the bitmap\n");
 }
 
 }  // namespace
@@ -352,6 +418,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("floor/" + pic.name).c_str(), RunFloor, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("freeimage/" + pic.name).c_str(), RunFreeImage, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("dibkit/" + pic.name).c_str(), RunDibkit, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("paired/" + pic.name).c_str(), RunPaired, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -22,15 +22,19 @@ DIBKIT_PACKAGES=(
 dibkit_log() { printf '== %s\n' "$*"; }
 
 # Installs what is missing; returns non-zero when it cannot.
-dibkit_install_packages() {
+dibkit_install_packages() { dibkit_install_these "${DIBKIT_PACKAGES[@]}"; }
+
+# dibkit_install_these PACKAGE...: the same for the packages named (a stage
+# that needs more than the default set installs its own when it runs).
+dibkit_install_these() {
   local missing=() p
-  for p in "${DIBKIT_PACKAGES[@]}"; do
+  for p in "$@"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$p")
     fi
   done
   if [ "${#missing[@]}" -eq 0 ]; then
-    dibkit_log "packages: all ${#DIBKIT_PACKAGES[@]} present"
+    dibkit_log "packages: all $# present"
     return 0
   fi
   if [ "$(id -u)" -ne 0 ]; then
@@ -45,9 +49,12 @@ dibkit_install_packages() {
 }
 
 # dibkit_configure DIR [cmake arguments...]: configures DIR with Ninja.
+# A corpus elsewhere than ../shared/corpus is named by DIBKIT_CORPUS_DIR.
 dibkit_configure() {
   local dir="$1"; shift
-  cmake -S "$DIBKIT_ROOT" -B "$dir" -G Ninja "$@"
+  local corpus=()
+  if [ -n "${DIBKIT_CORPUS_DIR:-}" ]; then corpus=(-DDIBKIT_CORPUS_DIR="$DIBKIT_CORPUS_DIR"); fi
+  cmake -S "$DIBKIT_ROOT" -B "$dir" -G Ninja "${corpus[@]}" "$@"
 }
 
 # dibkit_build DIR [targets...]

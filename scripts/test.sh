@@ -13,21 +13,27 @@
 #      (examples/consumer) built against it out of tree with find_package and
 #      with pkg-config, run on a bundled sample;
 #   7. every test program of the plain build under valgrind's memcheck; any
-#      memory error or leak fails.
+#      memory error or leak fails;
+#   8. the WebAssembly build (scripts/wasm.sh: emscripten and its packages
+#      installed for this stage only, libpng and zlib from Debian's sources),
+#      its test programs under Node, the npm tarball installed offline and
+#      its node tests run there (byte for byte with the plain build's
+#      command), and the favicon page in headless Chromium; where Chromium
+#      cannot be installed that test is skipped and the summary says so.
 # Every stage runs even when an earlier one fails; the exit status is non-zero
 # when any stage failed. The last line reads "N passed, N failed".
 #
 # Knobs (environment): DIBKIT_JOBS (default nproc), DIBKIT_FUZZ_SECONDS (wall
 # time for all fuzz targets, default 90, split between the batches that the
 # cores allow but never less than 30 s a target), DIBKIT_STAGES (default
-# "plain asan tsan fuzz lint install valgrind"), DIBKIT_BUILD_ROOT (default
+# "plain asan tsan fuzz lint install valgrind wasm"), DIBKIT_BUILD_ROOT (default
 # ./build), DIBKIT_VALGRIND_FILTER (a gtest filter for the valgrind stage;
 # default: all but the concurrency tests, which the TSan stage runs).
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
 START_SECONDS=$SECONDS
-STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind}"
+STAGES="${DIBKIT_STAGES:-plain asan tsan fuzz lint install valgrind wasm}"
 FUZZ_SECONDS="${DIBKIT_FUZZ_SECONDS:-90}"
 FUZZ_MIN_SECONDS=30
 TSAN_REGEX='Concurren|Thread|Parallel'
@@ -236,7 +242,7 @@ stage_valgrind() {
   for name in "${names[@]}"; do
     dibkit_log "valgrind: $name"
     (cd "$DIBKIT_MAIN_BUILD/tests" && valgrind --error-exitcode=99 --leak-check=full \
-      --log-file="$logs/$name.valgrind" \
+      --log-file="$logs/$name.valgrind.%p" \
       "$DIBKIT_MAIN_BUILD/bin/$name" --gtest_filter="${DIBKIT_VALGRIND_FILTER:-$VALGRIND_FILTER}" \
       >"$logs/$name.log" 2>&1) &
     pids+=($!)
@@ -254,13 +260,24 @@ wait_valgrind() {
   for k in "${!pids[@]}"; do
     local rc=0 name="${batch[$k]}"
     wait "${pids[$k]}" || rc=$?
-    if [ "$rc" -eq 0 ]; then
+    # One log a process (a test that forks, a death test, gets one more);
+    # what memcheck found is the sum of their error summaries.
+    local errors
+    errors="$(cat "$logs/$name".valgrind.* 2>/dev/null |
+      sed -nE 's/^==[0-9]+== ERROR SUMMARY: ([0-9]+) errors.*/\1/p' | awk '{s += $1} END {print s + 0}')"
+    if [ "$rc" -eq 0 ] && [ "$errors" -eq 0 ]; then
       note valgrind 1 0 "$name"
     else
-      echo "---- $name under valgrind failed (status $rc; 99: memcheck found errors):"
-      grep -E '^==[0-9]+== ' "$logs/$name.valgrind" | head -n 80
+      local why
+      if [ "$errors" -gt 0 ]; then
+        why="memcheck found $errors errors"
+      else
+        why="the test program failed (status $rc) and memcheck found no errors"
+      fi
+      echo "---- $name under valgrind failed: $why"
+      grep -hE '^==[0-9]+== ' "$logs/$name".valgrind.* | head -n 80
       tail -n 20 "$logs/$name.log"
-      note valgrind 0 1 "$name: status $rc, see ${logs#"$DIBKIT_ROOT"/}/$name.valgrind"
+      note valgrind 0 1 "$name: $why, see ${logs#"$DIBKIT_ROOT"/}/$name.valgrind.*"
     fi
   done
   pids=()
@@ -351,6 +368,27 @@ stage_install() {
   dibkit_log "install: $((SECONDS - started)) s"
 }
 
+# The WebAssembly build and its tests (scripts/wasm.sh). The plain build's
+# command is what the module's outputs are compared with; it is built here
+# when the plain stage did not run.
+stage_wasm() {
+  local started=$SECONDS
+  # shellcheck source=wasm.sh
+  source "$DIBKIT_ROOT/scripts/wasm.sh"
+  if ! wasm_install_packages; then note wasm 0 1 "emscripten could not be installed"; return; fi
+  if [ ! -f "$DIBKIT_MAIN_BUILD/build.ninja" ] && ! dibkit_configure_main >/dev/null; then
+    note wasm 0 1 "configure of the plain build failed"
+    return
+  fi
+  if ! dibkit_build "$DIBKIT_MAIN_BUILD" dibkit >/dev/null; then
+    note wasm 0 1 "the plain build's command did not build"
+    return
+  fi
+  if ! wasm_build ON; then note wasm 0 1 "the WebAssembly build failed"; return; fi
+  wasm_test note
+  dibkit_log "wasm: $((SECONDS - started)) s"
+}
+
 dibkit_install_packages || exit 1
 for s in $STAGES; do
   case "$s" in
@@ -361,6 +399,7 @@ for s in $STAGES; do
     lint) stage_lint ;;
     valgrind) stage_valgrind ;;
     install) stage_install ;;
+    wasm) stage_wasm ;;
     *) echo "dibkit: unknown stage $s" >&2; note "$s" 0 1 "unknown stage" ;;
   esac
 done

@@ -258,7 +258,12 @@ TEST_F(CliTest, InfoJsonOfBundledSamplesMatchesExpected) {
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
     const Json want = Json::parse(Text(dt::ReadFile(Expected(c.expected))));
-    const Json have = r.json();
+    Json have = r.json();
+    // The file as named, last; the rest as the expected report has it.
+    ASSERT_FALSE(have.empty());
+    EXPECT_EQ(have.back(), Sample(c.sample));
+    EXPECT_EQ(Keys(have).back(), "file");
+    have.erase("file");
     // Same keys in the same order, same values.
     EXPECT_EQ(Keys(have), Keys(want));
     EXPECT_EQ(have, want);
@@ -296,7 +301,8 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
   };
   const Case kCases[] = {
       {"missing_file", {"info", missing}, missing, ERR_OPEN},
-      {"folder", {"info", dir.Path("")}, dir.Path(""), ERR_OPEN},
+      // info and pages take a folder for the files in it; load takes one file.
+      {"folder", {"load", dir.Path("")}, dir.Path(""), ERR_OPEN},
       {"convert_folder", {"convert", dir.Path(""), dir.Path("f.png")}, dir.Path(""), ERR_OPEN},
       {"raw_of_a_kind_with_headers",
        {"raw", bmp24, "--width", "1", "--height", "1", "--bpp", "8", "--format", "bmp"}, bmp24,
@@ -416,12 +422,13 @@ TEST_F(CliTest, FailedQueryReportsOnlyTheFieldsItWrote) {
   };
   const Case kCases[] = {
       {"info_not_a_bitmap", {"info", garbage},
-       {"status", "status_name", "stage", "options_page_number"}},
+       {"status", "status_name", "stage", "options_page_number", "file"}},
       {"info_icon_entry_missing", {"info", cutIcon},
-       {"status", "status_name", "stage", "page_number", "total_pages", "options_page_number"}},
+       {"status", "status_name", "stage", "page_number", "total_pages", "options_page_number",
+        "file"}},
       {"info_os2_header_14", {"info", shortOs2},
        {"status", "status_name", "stage", "format", "format_name", "width", "height",
-        "options_page_number"}},
+        "options_page_number", "file"}},
       {"load_not_a_bitmap", {"load", garbage}, {"status", "status_name", "stage"}},
       {"load_os2_header_14", {"load", shortOs2}, {"status", "status_name", "stage", "format"}},
       {"pages_not_a_bitmap", {"pages", garbage}, {"page", "status", "status_name", "stage"}},
@@ -1452,7 +1459,8 @@ TEST_F(CliTest, BatchConvertsAFolderInParallelAndKeepsWhatExists) {
     if (j["status"] == SUCCESS) {
       EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "stage", "format",
                                                    "flags", "bits_per_pixel", "file_size",
-                                                   "input", "output"}));
+                                                   "input", "output", "workers"}));
+      EXPECT_EQ(j["workers"], 4);
       EXPECT_EQ(j["file_size"], dt::ReadFile(j["output"].get<std::string>()).size());
     } else {
       ++failures;
@@ -1498,7 +1506,8 @@ TEST_F(CliTest, BatchNamesItsOutputs) {
       {"png", {"--to", "png"}, {"icon.png", "pointer.png", "rgb24.png"}},
       {"all_pages", {"--to", "png", "--all-pages"},
        {"icon.1.png", "icon.2.png", "pointer.1.png", "rgb24.png"}},
-      {"bmp_rle", {"--to", "bmp-rle", "--bpp", "8"}, {"icon.rle", "pointer.rle", "rgb24.rle"}},
+      // Run-length bitmaps are .bmp files, as other programs know them.
+      {"bmp_rle", {"--to", "bmp-rle", "--bpp", "8"}, {"icon.bmp", "pointer.bmp", "rgb24.bmp"}},
       {"ico_all_pages", {"--to", "ico", "--all-pages"},
        {"icon.1.ico", "icon.2.ico", "pointer.1.ico", "rgb24.ico"}},
       {"os2", {"--to", "os2-2"}, {"icon.bmp", "pointer.bmp", "rgb24.bmp"}},

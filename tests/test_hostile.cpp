@@ -129,7 +129,7 @@ int32_t LoadRecord(const Bytes& file, const RecordLoad& r, Delivered* d, uint64_
   const std::u16string name = f.Path16();
   dibkit::Bitmap bitmap;
   _BITMAPHANDLE* h = bitmap.handle();
-  (void)V_InitBitmap(h, 272, r.width, r.height, r.bpp);
+  (void)V_InitBitmap(h, sizeof(_BITMAPHANDLE), r.width, r.height, r.bpp);
   h->ColorsUsed = r.bpp <= 8 ? 1 << r.bpp : 0;
   _FILEINFO info;
   std::memset(&info, 0, sizeof info);

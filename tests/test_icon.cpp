@@ -270,7 +270,7 @@ LoadRun LoadAt(const std::string& path, const LoadSetup& s) {
   {
     dibkit::Bitmap bitmap;
     _BITMAPHANDLE* h = bitmap.handle();
-    EXPECT_STATUS(V_InitBitmap(h, 272, s.target.width, s.target.height, s.target.bpp), SUCCESS);
+    EXPECT_STATUS(V_InitBitmap(h, sizeof(_BITMAPHANDLE), s.target.width, s.target.height, s.target.bpp), SUCCESS);
     h->Order = s.target.order;
     h->XResolution = s.target.xResolution;
     h->YResolution = s.target.yResolution;
@@ -904,7 +904,7 @@ TEST(IconPng, BothSignaturesIconsAndCursors) {
     const LoadRun run = LoadBytes(file, s);
     ASSERT_STATUS(run.status, SUCCESS);
     EXPECT_EQ(g_decoder.calls, 1);
-    EXPECT_EQ(g_decoder.structSize, 272u);
+    EXPECT_EQ(g_decoder.structSize, sizeof(_BITMAPHANDLE));
     EXPECT_EQ(g_decoder.bitsPerPixel, c.bitCount);
     EXPECT_EQ(g_decoder.order, 1);
     EXPECT_EQ(g_decoder.size, c.stream.size());

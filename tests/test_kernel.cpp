@@ -627,7 +627,7 @@ TEST_F(Kernel, LedgerNamesLeakedBlocksAndOpenFiles) {
   EXPECT_EQ(dibkit::ledger::Closes(), 1u);
   // Bitmap storage and global blocks count as held, too.
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
   EXPECT_EQ(dibkit::ledger::Snapshot().bitmaps.size(), 1u);
   V_FreeBitmap(bmp.get());
@@ -652,7 +652,7 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
   File f(Open(t.Path(), 2));
   ASSERT_NE(f.h, V_HFILE_INVALID);
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, 8, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), 8, 2, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
   std::vector<uint8_t> png;
   uint8_t px[4] = {1, 2, 3, 4};
@@ -686,11 +686,11 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
        }},
       {FaultKind::kInitBitmap, [](int32_t s) {
          Bmp b;
-         return V_InitBitmap(b.get(), 272, 4, 4, 8) == s;
+         return V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 4, 8) == s;
        }},
       {FaultKind::kAllocateBitmap, [](int32_t s) {
          Bmp b;
-         EXPECT_EQ(V_InitBitmap(b.get(), 272, 4, 4, 8), SUCCESS);
+         EXPECT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 4, 8), SUCCESS);
          int32_t st = V_AllocateBitmap(b.get(), 1);
          if (st == s) {
            EXPECT_EQ(+b->pPixels, nullptr);
@@ -707,13 +707,13 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
        }},
       {FaultKind::kSetRgnFromMask, [&](int32_t s) {
          Bmp mask;
-         EXPECT_EQ(V_InitBitmap(mask.get(), 272, 8, 2, 1), SUCCESS);
+         EXPECT_EQ(V_InitBitmap(mask.get(), sizeof(_BITMAPHANDLE), 8, 2, 1), SUCCESS);
          EXPECT_EQ(V_AllocateBitmap(mask.get(), 1), SUCCESS);
          return V_SetBitmapRgnFromMask(bmp.get(), nullptr, mask.get(), 6) == s;
        }},
       {FaultKind::kCreateMaskFromRgn, [&](int32_t s) {
          Bmp mask;
-         return V_CreateMaskFromBitmapRgn(bmp.get(), mask.get(), 272) == s;
+         return V_CreateMaskFromBitmapRgn(bmp.get(), mask.get(), sizeof(_BITMAPHANDLE)) == s;
        }},
       {FaultKind::kRowCallback, [&](int32_t s) {
          uint8_t row[8] = {};
@@ -721,7 +721,7 @@ TEST_F(Kernel, EveryFaultKindFiresAtTheNthCall) {
        }},
       {FaultKind::kLoadFromMemory, [&](int32_t s) {
          Bmp b;
-         return dibkit_LoadFromMemory(png.data(), b.get(), 272, 0, 1, png.size(), nullptr,
+         return dibkit_LoadFromMemory(png.data(), b.get(), sizeof(_BITMAPHANDLE), 0, 1, png.size(), nullptr,
                                       nullptr) == s;
        }},
       {FaultKind::kInfoFromMemory, [&](int32_t s) {
@@ -788,13 +788,13 @@ TEST_F(Kernel, InitBitmapSetsUpGeometryAndRefusesWhatDoesNotFit) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    _BITMAPHANDLE* b = static_cast<_BITMAPHANDLE*>(V_LocalAlloc(1, 272, __LINE__, kPath));
+    _BITMAPHANDLE* b = static_cast<_BITMAPHANDLE*>(V_LocalAlloc(1, sizeof(_BITMAPHANDLE), __LINE__, kPath));
     ASSERT_NE(b, nullptr);
     std::memset(b, 0xCD, sizeof *b);
-    int32_t st = V_InitBitmap(b, 272, c.w, c.h, c.bpp);
+    int32_t st = V_InitBitmap(b, sizeof(_BITMAPHANDLE), c.w, c.h, c.bpp);
     EXPECT_STATUS(st, c.status);
     if (st == SUCCESS) {
-      EXPECT_EQ(b->uStructSize, 272u);
+      EXPECT_EQ(b->uStructSize, sizeof(_BITMAPHANDLE));
       EXPECT_EQ(b->Width, c.w);
       EXPECT_EQ(b->Height, c.h);
       EXPECT_EQ(b->BitsPerPixel, c.bpp);
@@ -813,12 +813,12 @@ TEST_F(Kernel, InitBitmapSetsUpGeometryAndRefusesWhatDoesNotFit) {
   }
   Bmp b;
   EXPECT_STATUS(V_InitBitmap(b.get(), 100, 1, 1, 8), ERR_FORMAT);
-  EXPECT_STATUS(V_InitBitmap(nullptr, 272, 1, 1, 8), ERR_FORMAT);
+  EXPECT_STATUS(V_InitBitmap(nullptr, sizeof(_BITMAPHANDLE), 1, 1, 8), ERR_FORMAT);
 }
 
 TEST_F(Kernel, AllocateGivesZeroedPixelsAndRowsStayInside) {
   Bmp b;
-  ASSERT_EQ(V_InitBitmap(b.get(), 272, 5, 3, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 5, 3, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
   EXPECT_EQ(b->Flags.Allocated, 1u);
   ASSERT_NE(+b->pPixels, nullptr);
@@ -865,7 +865,7 @@ TEST_F(Kernel, AllocateGivesZeroedPixelsAndRowsStayInside) {
 TEST_F(Kernel, EmptyAndLargeBitmaps) {
   for (auto [w, h] : {std::pair{0, 4}, std::pair{4, 0}, std::pair{0, 0}}) {
     Bmp b;
-    ASSERT_EQ(V_InitBitmap(b.get(), 272, w, h, 24), SUCCESS);
+    ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), w, h, 24), SUCCESS);
     ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
     EXPECT_EQ(b->Flags.Allocated, 1u);
     EXPECT_EQ(+b->uPixelBytes, 0u);
@@ -878,7 +878,7 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
   }
   // Large enough for the mapped road of pixel memory.
   Bmp big;
-  ASSERT_EQ(V_InitBitmap(big.get(), 272, 4096, 1024, 32), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(big.get(), sizeof(_BITMAPHANDLE), 4096, 1024, 32), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(big.get(), 1), SUCCESS);
   ASSERT_EQ(+big->uPixelBytes, 4096u * 1024 * 4);
   uint64_t sum = 0;
@@ -890,14 +890,14 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
   EXPECT_EQ(+big->pPixels[big->uPixelBytes - 1], 0);
   EXPECT_EQ(dibkit::ledger::Snapshot().bitmaps.size(), 1u);
   // Re-initialising a record that holds pixels releases them.
-  ASSERT_EQ(V_InitBitmap(big.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(big.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   EXPECT_TRUE(dt::LedgerBalanced());
   // A copy of a record cannot free the original's memory twice.
   Bmp orig;
-  ASSERT_EQ(V_InitBitmap(orig.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(orig.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(orig.get(), 1), SUCCESS);
   _BITMAPHANDLE copy = orig.b;
-  ASSERT_EQ(V_InitBitmap(&copy, 272, 1, 1, 8), SUCCESS);  // leaves orig's pixels alone
+  ASSERT_EQ(V_InitBitmap(&copy, sizeof(_BITMAPHANDLE), 1, 1, 8), SUCCESS);  // leaves orig's pixels alone
   V_FreeBitmap(orig.get());
   _BITMAPHANDLE stale = copy;
   stale.pPixels = reinterpret_cast<uint8_t*>(&sum);
@@ -908,7 +908,7 @@ TEST_F(Kernel, EmptyAndLargeBitmaps) {
 
 TEST_F(Kernel, NewPaletteCopiesClampsAndLeavesColorsUsed) {
   Bmp b;
-  ASSERT_EQ(V_InitBitmap(b.get(), 272, 2, 2, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 2, 2, 8), SUCCESS);
   b->ColorsUsed = 77;
   std::vector<tagRGBQUAD> pal(300);
   for (int i = 0; i < 300; ++i) pal[i] = tagRGBQUAD{uint8_t(i), uint8_t(i + 1), uint8_t(i + 2), 9};
@@ -996,7 +996,7 @@ TEST_F(Kernel, MemoryHelpersFollowTheCLibrary) {
 // A 1-bit host bitmap whose storage rows are `rows` (each at least
 // (w + 7) / 8 bytes; the rest of the stride stays 0).
 void MakeMask(_BITMAPHANDLE* m, int32_t w, const std::vector<Bytes>& rows, int32_t view) {
-  ASSERT_EQ(V_InitBitmap(m, 272, w, int32_t(rows.size()), 1), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(m, sizeof(_BITMAPHANDLE), w, int32_t(rows.size()), 1), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(m, 1), SUCCESS);
   m->ViewPerspective = view;
   for (size_t r = 0; r < rows.size(); ++r)
@@ -1022,7 +1022,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
     SCOPED_TRACE(c.name);
     const int32_t h = 5;
     Bmp bmp;
-    ASSERT_EQ(V_InitBitmap(bmp.get(), 272, c.width, h, 32), SUCCESS);
+    ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), c.width, h, 32), SUCCESS);
     ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
     bmp->ViewPerspective = c.bitmapView;
     // An AND mask: bit 0 is inside. A different pattern on each row.
@@ -1040,7 +1040,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
 
     Bmp made;
     std::memset(made.get(), 0x77, sizeof made.b);  // the caller's record may hold anything
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     EXPECT_EQ(made->Width, c.width);
     EXPECT_EQ(made->Height, h);
     EXPECT_EQ(made->BitsPerPixel, 1);
@@ -1062,7 +1062,7 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
       for (int i = 0; i < made->BytesPerLine; ++i) row[i] = uint8_t(~row[i]);
     }
     ASSERT_EQ(V_SetBitmapRgnFromMask(bmp.get(), nullptr, made.get(), 6), SUCCESS);
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), again.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), again.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     for (int r = 0; r < h; ++r)
       for (int x = 0; x < c.width; ++x)
         ASSERT_EQ(Bit(again->pPixels + r * again->BytesPerLine, x), !Bit(andRows[r].data(), x));
@@ -1071,9 +1071,9 @@ TEST_F(Kernel, RegionFromMaskAndMaskFromRegionRoundTrip) {
 
 TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, 10, 3, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), 10, 3, 8), SUCCESS);
   Bmp m;
-  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), m.get(), 272), SUCCESS);
+  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), m.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
   EXPECT_EQ(m->ViewPerspective, VIEW_BOTTOM_UP);
   EXPECT_EQ(Bytes(m->pPixels, m->pPixels + m->uPixelBytes), Bytes(12, 0xFF));
 
@@ -1082,7 +1082,7 @@ TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   MakeMask(small.get(), 4, {Bytes{0x00}, Bytes{0x00}}, VIEW_BOTTOM_UP);
   ASSERT_EQ(V_SetBitmapRgnFromMask(bmp.get(), nullptr, small.get(), 6), SUCCESS);
   Bmp made;
-  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 272), SUCCESS);
+  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
   for (int r = 0; r < 3; ++r)
     for (int x = 0; x < 10; ++x)
       EXPECT_EQ(Bit(made->pPixels + r * made->BytesPerLine, x), r < 2 && x < 4) << r << "," << x;
@@ -1090,12 +1090,12 @@ TEST_F(Kernel, MaskWithoutRegionIsAllOnesAndShortMasksLeavePixelsOutside) {
   // Refusals leave the region as it was.
   void* region = bmp->pRegion;
   Bmp deep;
-  ASSERT_EQ(V_InitBitmap(deep.get(), 272, 10, 3, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(deep.get(), sizeof(_BITMAPHANDLE), 10, 3, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(deep.get(), 1), SUCCESS);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, deep.get(), 6), ERR_FORMAT);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, small.get(), 5), ERR_UNSUPPORTED);
   Bmp unallocated;
-  ASSERT_EQ(V_InitBitmap(unallocated.get(), 272, 10, 3, 1), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(unallocated.get(), sizeof(_BITMAPHANDLE), 10, 3, 1), SUCCESS);
   EXPECT_STATUS(V_SetBitmapRgnFromMask(bmp.get(), nullptr, unallocated.get(), 6), ERR_FORMAT);
   EXPECT_EQ(+bmp->pRegion, region);
   EXPECT_STATUS(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 100), ERR_FORMAT);
@@ -1119,7 +1119,7 @@ int32_t Observe(void* data, int32_t index, uint32_t flags) {
 
 TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
   Bmp b;
-  ASSERT_EQ(V_InitBitmap(b.get(), 272, 4, 6, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 6, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
   Observed seen;
   dibkit_SinkContext ctx{1, 2, Observe, &seen};
@@ -1166,7 +1166,7 @@ TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE, 0, 1, &ctx), -1000);
   // A bitmap without pixels takes no rows.
   Bmp bare;
-  ASSERT_EQ(V_InitBitmap(bare.get(), 272, 4, 6, 8), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bare.get(), sizeof(_BITMAPHANDLE), 4, 6, 8), SUCCESS);
   EXPECT_STATUS(dibkit_RowSink(nullptr, bare.get(), row, ROWCB_BASE, 0, 1, nullptr), ERR_FORMAT);
 }
 
@@ -1314,7 +1314,7 @@ TEST_F(Kernel, PngInfoAndLoadAgreeAndDecodeEveryStreamKind) {
     for (int32_t req : {0, 1, 4, 8, 16, 24, 32}) {
       SCOPED_TRACE(req);
       Bmp b;
-      ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), 272, req, 1, png.size(), nullptr,
+      ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), sizeof(_BITMAPHANDLE), req, 1, png.size(), nullptr,
                                       &info), SUCCESS);
       int32_t depth = (req == 0 || req == 16) ? s.ownDepth : req;
       EXPECT_EQ(b->BitsPerPixel, depth);
@@ -1364,7 +1364,7 @@ TEST_F(Kernel, PngLoadKeepsPaletteAndMapsToFixedPalette) {
   // 4-bit palette stream at its own depth: indices and the stream's palette.
   Bytes png = MakePng(kStreams[1]);
   Bmp b;
-  ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), 272, 4, 1, png.size(), nullptr, nullptr),
+  ASSERT_EQ(dibkit_LoadFromMemory(png.data(), b.get(), sizeof(_BITMAPHANDLE), 4, 1, png.size(), nullptr, nullptr),
             SUCCESS);
   EXPECT_EQ(b->ColorsUsed, 5);
   EXPECT_EQ(+b->Palette[2].rgbBlue, 255);
@@ -1379,7 +1379,7 @@ TEST_F(Kernel, PngLoadKeepsPaletteAndMapsToFixedPalette) {
   ASSERT_TRUE(dibkit::EncodePng(rows.data(), kW, kH, PNG_COLOR_TYPE_RGB, 8, nullptr, 0, nullptr, 0,
                                 0, 0, &rgbPng));
   Bmp q;
-  ASSERT_EQ(dibkit_LoadFromMemory(rgbPng.data(), q.get(), 272, 8, 1, rgbPng.size(), nullptr,
+  ASSERT_EQ(dibkit_LoadFromMemory(rgbPng.data(), q.get(), sizeof(_BITMAPHANDLE), 8, 1, rgbPng.size(), nullptr,
                                   nullptr), SUCCESS);
   EXPECT_EQ(q->ColorsUsed, 256);
   EXPECT_EQ(q->XResolution, 0);
@@ -1420,7 +1420,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
                                          s->size(), 0, nullptr);
       EXPECT_TRUE(st == SUCCESS || st == ERR_FORMAT) << dt::Status(st);
       Bmp b;
-      st = dibkit_LoadFromMemory(const_cast<uint8_t*>(s->data()), b.get(), 272, 0, 1, s->size(),
+      st = dibkit_LoadFromMemory(const_cast<uint8_t*>(s->data()), b.get(), sizeof(_BITMAPHANDLE), 0, 1, s->size(),
                                  nullptr, nullptr);
       EXPECT_TRUE(st == SUCCESS || st == ERR_FORMAT) << dt::Status(st);
       if (st != SUCCESS) {
@@ -1451,7 +1451,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
   EXPECT_EQ(info.Width, 20000);
   EXPECT_EQ(+info.SizeMem, uint64_t(20000) * 20000 * 4);
   Bmp b;
-  EXPECT_STATUS(dibkit_LoadFromMemory(huge.data(), b.get(), 272, 0, 1, huge.size(), nullptr, nullptr),
+  EXPECT_STATUS(dibkit_LoadFromMemory(huge.data(), b.get(), sizeof(_BITMAPHANDLE), 0, 1, huge.size(), nullptr, nullptr),
                 ERR_MEMORY);
   EXPECT_EQ(dibkit::ledger::Snapshot().peakBytes, 0u);
   EXPECT_EQ(+b->pPixels, nullptr);
@@ -1465,7 +1465,7 @@ TEST_F(Kernel, PngRefusesBadStreamsAndHugeImagesWithoutLeaks) {
     PutBe32(tall, 20, side);
     PutBe32(tall, 29, Crc32(&tall[12], 17));
     ScopedFault noPixels(FaultKind::kAllocateBitmap, 1);  // not consulted by the decoder
-    EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), 272, 0, 1, tall.size(), nullptr,
+    EXPECT_STATUS(dibkit_LoadFromMemory(tall.data(), b.get(), sizeof(_BITMAPHANDLE), 0, 1, tall.size(), nullptr,
                                         nullptr), ERR_FORMAT);
     EXPECT_EQ(+b->pPixels, nullptr);
     EXPECT_FALSE(dibkit::faults::Fired());
@@ -1588,11 +1588,11 @@ TEST_F(Kernel, ConcurrentCallsKeepTheLedgerStraight) {
         V_RedirectedClose(h);
         V_LocalFree(p, __LINE__, kPath);
         _BITMAPHANDLE b{};
-        if (dibkit_LoadFromMemory(png.data(), &b, 272, (i % 2) ? 8 : 0, 1, png.size(), nullptr,
+        if (dibkit_LoadFromMemory(png.data(), &b, sizeof(_BITMAPHANDLE), (i % 2) ? 8 : 0, 1, png.size(), nullptr,
                                   nullptr) != SUCCESS)
           ++failures;
         Bmp mask;
-        if (V_CreateMaskFromBitmapRgn(&b, mask.get(), 272) != SUCCESS) ++failures;
+        if (V_CreateMaskFromBitmapRgn(&b, mask.get(), sizeof(_BITMAPHANDLE)) != SUCCESS) ++failures;
         V_FreeBitmap(&b);
         void* g = dibkit_GlobalAlloc(8);
         GlobalLock(g);

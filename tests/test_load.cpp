@@ -64,7 +64,7 @@ Result LoadPath(const std::string& path, const Load& load) {
   const std::u16string name = dibkit::ToUtf16(path);
   dibkit::Bitmap bitmap;
   _BITMAPHANDLE* h = bitmap.handle();
-  (void)V_InitBitmap(h, 272, load.width, load.height, load.bpp);
+  (void)V_InitBitmap(h, sizeof(_BITMAPHANDLE), load.width, load.height, load.bpp);
   h->Width = load.width;
   h->Height = load.height;
   h->BitsPerPixel = load.bpp;

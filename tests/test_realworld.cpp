@@ -177,7 +177,7 @@ int32_t LoadInto(const std::string& path, int32_t width, int32_t height, int32_t
   const std::u16string name = dibkit::ToUtf16(path);
   {
     dibkit::Bitmap bitmap;
-    EXPECT_STATUS(V_InitBitmap(bitmap.handle(), 272, width, height, bpp), SUCCESS);
+    EXPECT_STATUS(V_InitBitmap(bitmap.handle(), sizeof(_BITMAPHANDLE), width, height, bpp), SUCCESS);
     _FILEINFO info;
     std::memset(&info, 0, sizeof info);
     info.Format = FMT_ICO;

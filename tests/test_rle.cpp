@@ -39,7 +39,7 @@ Result LoadStream(const Bytes& file, const Load& load) {
   dt::TempFile tmp(file);
   const std::u16string name = tmp.Path16();
   dibkit::Bitmap bitmap;
-  EXPECT_STATUS(V_InitBitmap(bitmap.handle(), 272, load.width, load.height, load.bpp), SUCCESS);
+  EXPECT_STATUS(V_InitBitmap(bitmap.handle(), sizeof(_BITMAPHANDLE), load.width, load.height, load.bpp), SUCCESS);
   bitmap.handle()->ColorsUsed = load.bpp <= 8 ? 1 << load.bpp : 0;
   _FILEINFO info;
   std::memset(&info, 0, sizeof info);
@@ -398,7 +398,7 @@ TEST_F(Rle, CompressionAndDepthChooseTheDecoder) {
     const std::u16string name = tmp.Path16();
     {
       dibkit::Bitmap bitmap;
-      ASSERT_STATUS(V_InitBitmap(bitmap.handle(), 272, c.width, 1, c.bpp), SUCCESS);
+      ASSERT_STATUS(V_InitBitmap(bitmap.handle(), sizeof(_BITMAPHANDLE), c.width, 1, c.bpp), SUCCESS);
       _FILEINFO info{};
       info.Format = FMT_BMP_RLE;
       _FILEOPTIONS options{};

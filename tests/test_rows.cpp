@@ -51,7 +51,7 @@ Result LoadPath(const std::string& path, const Load& load) {
     dibkit::Bitmap bitmap;
     // The host may refuse to set up an absurd target; the filter only reads
     // the record's fields, so they are set whatever it says.
-    (void)V_InitBitmap(bitmap.handle(), 272, load.width, load.height, load.bpp);
+    (void)V_InitBitmap(bitmap.handle(), sizeof(_BITMAPHANDLE), load.width, load.height, load.bpp);
     bitmap.handle()->Width = load.width;
     bitmap.handle()->Height = load.height;
     bitmap.handle()->BitsPerPixel = load.bpp;

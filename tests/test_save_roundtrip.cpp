@@ -418,7 +418,8 @@ TEST(SaveRoundTrip, ConcurrentSavesMatchSerialOnes) {
   std::vector<Bitmap> pictures;
   std::vector<std::unique_ptr<dt::TempFile>> serial, parallel;
   for (size_t i = 0; i < kCount; ++i) {
-    pictures.push_back(MakePicture(kJobs[i].srcBpp, ORDER_BGR, VIEW_BOTTOM_UP, 40 + 3 * i, 30, 256, false));
+    pictures.push_back(MakePicture(kJobs[i].srcBpp, ORDER_BGR, VIEW_BOTTOM_UP,
+                                   static_cast<int32_t>(40 + 3 * i), 30, 256, false));
     serial.push_back(std::make_unique<dt::TempFile>());
     parallel.push_back(std::make_unique<dt::TempFile>());
     dibkit::SaveOptions o;

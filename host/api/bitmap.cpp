@@ -119,7 +119,9 @@ bool Bitmap::InRegion(int32_t x, int32_t r) const {
   std::vector<uint8_t> mask;
   if (GetRegionMask(&mask) != SUCCESS) return false;
   const uint64_t stride = (static_cast<uint64_t>(h_->Width) + 31) / 32 * 4;
-  const uint8_t byte = mask[stride * static_cast<uint64_t>(r) + static_cast<uint64_t>(x) / 8];
+  // Within the mask, whose size fits size_t.
+  const uint8_t byte =
+      mask[static_cast<size_t>(stride * static_cast<uint64_t>(r) + static_cast<uint64_t>(x) / 8)];
   return (byte >> (7 - x % 8)) & 1;
 }
 

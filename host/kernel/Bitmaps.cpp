@@ -8,9 +8,13 @@
 // stranger's memory; a re-initialised record releases what it still held.
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "Kernel.h"
 #include "dibkit/dibkit.h"
@@ -26,7 +30,7 @@
 namespace dibkit::kernel {
 namespace {
 
-constexpr uint32_t kRecordSize = 272;
+constexpr uint32_t kRecordSize = sizeof(_BITMAPHANDLE);
 constexpr uint32_t kHostMagic = 0x4B424944;  // "DIBK"
 // Largest pixel memory a record may describe: far beyond any machine's
 // memory, small enough that every size computed from it fits 64 bits.
@@ -36,7 +40,11 @@ constexpr uint64_t kMaxPixelBytes = uint64_t{1} << 46;
 // page as rows arrive, and 2 MiB pages cut that cost. The mapping is zero
 // already. Under AddressSanitizer the heap is used throughout (up to a size
 // the heap can hold) so that overruns are caught.
-#ifdef DIBKIT_ASAN
+// Under emscripten a mapping is carved from the heap and a partial munmap
+// never gives it back, so every mapping would leak: the heap is used there.
+#if defined(__EMSCRIPTEN__)
+constexpr uint64_t kMapFromBytes = UINT64_MAX;
+#elif defined(DIBKIT_ASAN)
 constexpr uint64_t kMapFromBytes = uint64_t{1} << 32;
 #else
 constexpr uint64_t kMapFromBytes = uint64_t{8} << 20;
@@ -82,27 +90,104 @@ int32_t Geometry(int32_t width, int32_t height, int32_t bpp, int32_t* stride, ui
 void* MapPixels(uint64_t bytes, uint64_t* mapped) {
   uint64_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
   uint64_t span = len + kHugePage;
-  void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (!FitsMemory(span)) return nullptr;
+  void* raw = ::mmap(nullptr, static_cast<size_t>(span), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
+  const uintptr_t page = static_cast<uintptr_t>(kHugePage);
   uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  uintptr_t aligned = (start + page - 1) / page * page;
   if (aligned > start) ::munmap(raw, aligned - start);
-  uintptr_t end = start + span;
-  uintptr_t used = aligned + len;
+  uintptr_t end = start + static_cast<uintptr_t>(span);
+  uintptr_t used = aligned + static_cast<uintptr_t>(len);
   if (end > used) ::munmap(reinterpret_cast<void*>(used), end - used);
 #ifdef MADV_HUGEPAGE
-  ::madvise(reinterpret_cast<void*>(aligned), len, MADV_HUGEPAGE);
+  ::madvise(reinterpret_cast<void*>(aligned), static_cast<size_t>(len), MADV_HUGEPAGE);
 #endif
   *mapped = len;
   return reinterpret_cast<void*>(aligned);
 }
+
+// Masks of bitmaps without a region are all ones, and a save makes one for
+// every bitmap it writes but reads it only for icons and cursors. From
+// kOnesFromBytes on, such a mask is a private mapping of a file in memory
+// that holds nothing but 0xFF bytes: no page of it is touched until it is
+// read (a page of the shared file then) or written (a copy of the page, for
+// this mask only), so a mask that is never read costs a mapping and nothing
+// more, instead of page faults and a fill of every page. The file grows to
+// the largest mask asked for and lives as long as the process. Under
+// AddressSanitizer masks are heap blocks, so that overruns are caught, and
+// where there are no memory files (emscripten, other systems) they are
+// filled.
+#if defined(__linux__) && !defined(__EMSCRIPTEN__) && !defined(DIBKIT_ASAN)
+#define DIBKIT_MASK_ONES_FILE 1
+constexpr uint64_t kOnesFromBytes = uint64_t{64} << 10;
+constexpr uint64_t kPage = 4096;
+#else
+#define DIBKIT_MASK_ONES_FILE 0
+constexpr uint64_t kOnesFromBytes = UINT64_MAX;
+#endif
+
+#if DIBKIT_MASK_ONES_FILE
+
+struct OnesFile {
+  std::mutex mu;
+  int fd = -1;
+  bool failed = false;  // memory files are not to be had: fill masks instead
+  uint64_t size = 0;
+};
+
+OnesFile& Ones() {
+  static OnesFile* f = new OnesFile;  // never destroyed: masks may be mapped at exit
+  return *f;
+}
+
+// A private mapping of `bytes` bytes of 0xFF; nullptr when it cannot be had.
+void* MapOnes(uint64_t bytes, uint64_t* mapped) {
+  const uint64_t len = (bytes + kPage - 1) / kPage * kPage;
+  OnesFile& f = Ones();
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (f.failed) return nullptr;
+    if (f.fd < 0) {
+      f.fd = ::memfd_create("dibkit-mask-ones", MFD_CLOEXEC);
+      if (f.fd < 0) {
+        f.failed = true;
+        return nullptr;
+      }
+    }
+    if (f.size < len) {
+      static uint8_t ones[64 * 1024];
+      if (ones[0] != 0xFF) std::memset(ones, 0xFF, sizeof ones);
+      if (::ftruncate(f.fd, static_cast<off_t>(len)) != 0) return nullptr;
+      for (uint64_t at = f.size; at < len;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof ones, len - at));
+        const ssize_t w = ::pwrite(f.fd, ones, n, static_cast<off_t>(at));
+        if (w <= 0) {
+          // The bytes from f.size on are not all ones: keep the size known good.
+          (void)::ftruncate(f.fd, static_cast<off_t>(f.size));
+          return nullptr;
+        }
+        at += static_cast<uint64_t>(w);
+      }
+      f.size = len;
+    }
+  }
+  void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE, Ones().fd, 0);
+  if (p == MAP_FAILED) return nullptr;
+  *mapped = len;
+  return p;
+}
+#else
+void* MapOnes(uint64_t, uint64_t*) { return nullptr; }
+#endif
 
 void ReleasePixels(_BITMAPHANDLE* b) {
   uint8_t* p = b->pPixels;
   if (p) {
     uint64_t mapped = 0;
     if (TakeBitmapStorage(p, BitmapStorage::kPixels, &mapped)) {
-      if (mapped) ::munmap(p, mapped);
+      if (mapped) ::munmap(p, static_cast<size_t>(mapped));
       else std::free(p);
     } else {
       NoteError("V_FreeBitmap: pixel memory the host does not hold (record freed twice or copied)");
@@ -244,6 +329,7 @@ int32_t AllocatePixels(_BITMAPHANDLE* b) {
   b->uPixelBytes = 0;
   b->BytesPerLine = stride;
   if (bytes > 0) {
+    if (!FitsMemory(bytes)) return ERR_MEMORY;
     uint64_t mapped = 0;
     void* p = nullptr;
     if (bytes >= kMapFromBytes) {
@@ -259,6 +345,34 @@ int32_t AllocatePixels(_BITMAPHANDLE* b) {
   b->Flags.Allocated = 1;
   b->uHostMagic = kHostMagic;
   return SUCCESS;
+}
+
+// Pixel memory as AllocatePixels gives it, but every byte 0xFF.
+int32_t AllocateOnes(_BITMAPHANDLE* b) {
+  if (!b) return ERR_FORMAT;
+  int32_t stride = 0;
+  uint64_t bytes = 0;
+  int32_t st = Geometry(b->Width, b->Height, b->BitsPerPixel, &stride, &bytes);
+  if (st != SUCCESS) return st;
+  if (bytes >= kOnesFromBytes) {
+    const void* owner = nullptr;
+    if (b->pPixels && FindBitmapStorage(b->pPixels, BitmapStorage::kPixels, &owner) && owner == b)
+      ReleasePixels(b);
+    uint64_t mapped = 0;
+    if (void* p = MapOnes(bytes, &mapped)) {
+      NoteBitmapStorage(p, BitmapStorage::kPixels, b, bytes, mapped);
+      b->pPixels = static_cast<uint8_t*>(p);
+      b->uPixelBytes = bytes;
+      b->BytesPerLine = stride;
+      b->Flags.Allocated = 1;
+      b->uHostMagic = kHostMagic;
+      return SUCCESS;
+    }
+  }
+  st = AllocatePixels(b);
+  if (st == SUCCESS && b->uPixelBytes)
+    std::memset(b->pPixels, 0xFF, static_cast<size_t>(b->uPixelBytes));
+  return st;
 }
 
 void ReleaseStorage(_BITMAPHANDLE* b) {
@@ -408,7 +522,7 @@ int32_t V_CreateMaskFromBitmapRgn(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pMask,
   if (!pBitmap || !pMask || pMask == pBitmap || uStructSize != k::kRecordSize) return ERR_FORMAT;
   int32_t st = k::InitRecord(pMask, pBitmap->Width, pBitmap->Height, 1);
   if (st != SUCCESS) return st;
-  st = k::AllocatePixels(pMask);
+  st = k::AllocateOnes(pMask);
   if (st == SUCCESS) {
     tagRGBQUAD pal[256];
     k::FixedPalette(pal, 1);
@@ -422,7 +536,6 @@ int32_t V_CreateMaskFromBitmapRgn(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pMask,
   pMask->ViewPerspective = pBitmap->ViewPerspective;
   pMask->XResolution = pBitmap->XResolution;
   pMask->YResolution = pBitmap->YResolution;
-  if (pMask->uPixelBytes) std::memset(pMask->pPixels, 0xFF, pMask->uPixelBytes);
   const k::Region* r = static_cast<const k::Region*>(pBitmap->pRegion);
   if (r && !k::FindBitmapStorage(r, k::BitmapStorage::kRegion, nullptr)) r = nullptr;
   if (r) {
@@ -462,7 +575,7 @@ int32_t V_SetBitmapRgnFromMask(_BITMAPHANDLE* pBitmap, void* pXForm, _BITMAPHAND
   uint64_t bytes = k::RegionBytes(pBitmap->Width, pBitmap->Height);
   // 2^36 pixels: far above any pixel limit a host sets, and an allocation
   // that fails cleanly rather than exhausting the machine.
-  if (bytes > (uint64_t{1} << 33)) return ERR_MEMORY;
+  if (bytes > (uint64_t{1} << 33) || !k::FitsMemory(bytes)) return ERR_MEMORY;
   k::Region* r = static_cast<k::Region*>(std::calloc(static_cast<size_t>(bytes), 1));
   if (!r) return ERR_MEMORY;
   r->width = pBitmap->Width;

@@ -40,6 +40,16 @@
 #include "Copy.h"
 #include "Kernel.h"
 
+#if defined(__has_include)
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define DIBKIT_HAVE_SINGLE_THREADED 1
+#endif
+#endif
+#ifndef DIBKIT_HAVE_SINGLE_THREADED
+#define DIBKIT_HAVE_SINGLE_THREADED 0
+#endif
+
 namespace {
 
 using dibkit::FaultKind;
@@ -69,13 +79,29 @@ constexpr int kSlotBits = 20;  // at most 2^20 files open at once
 constexpr size_t kChunkSlots = 1024;
 constexpr size_t kChunks = (size_t{1} << kSlotBits) / kChunkSlots;
 
+// True while the process has never had a second thread (the C library
+// keeps the flag: it turns false when the first thread is created, before
+// that thread runs). No other thread can then hold or want a slot, so the
+// slot's lock has nothing to guard against; the C++ library skips its
+// atomic reference counts on the same flag.
+inline bool SingleThreaded() {
+#if DIBKIT_HAVE_SINGLE_THREADED
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
+
 // A slot's lock: one atomic exchange to take it, a plain store to give it
 // back (a mutex costs two locked instructions, which is most of a small
-// write). One handle is used from one thread at a time in practice, so a
-// rare waiter spins briefly and then yields.
+// write), and no exchange while the process has one thread (a locked
+// instruction is most of a 2-byte write's cost, which every RLE code pays).
+// One handle is used from one thread at a time in practice, so a rare
+// waiter spins briefly and then yields.
 class SlotLock {
  public:
   void lock() {
+    if (SingleThreaded()) return;
     while (held_.exchange(true, std::memory_order_acquire)) {
       for (int spins = 0; held_.load(std::memory_order_relaxed); ++spins) {
         if (spins > 100) std::this_thread::yield();
@@ -602,10 +628,12 @@ int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
   return result;
 }
 
-// Buffers uCount bytes for writing at the position; returns uCount, or less
-// (-1) when the flush that makes room fails. A count of 0 flushes and ends
-// the file at the position: 0, or -1 when either fails.
-int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
+}  // extern "C"
+
+namespace {
+
+// V_RedirectedWrite off the single-threaded small write's road.
+__attribute__((noinline)) int32_t WriteCall(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   const bool fault = FaultHits(FaultKind::kWrite);
   HostFile* f = SlotOf(hFile);
   if (f != nullptr) {
@@ -629,6 +657,40 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   }
   NoteMiss(hFile, "V_RedirectedWrite");
   return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Buffers uCount bytes for writing at the position; returns uCount, or less
+// (-1) when the flush that makes room fails. A count of 0 flushes and ends
+// the file at the position: 0, or -1 when either fails.
+//
+// The RLE writer's common case (a code of a few bytes appended to the
+// pending run by a process with one thread, no fault armed) is handled here
+// without a lock or a call, so that the function stays a leaf that saves no
+// registers; every other case takes WriteCall.
+int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
+  dibkit::kernel::CallCounts* counts = dibkit::kernel::t_callCounts;
+  HostFile* f = SlotOf(hFile);
+  constexpr int kKind = static_cast<int>(FaultKind::kWrite);
+  if (counts != nullptr && f != nullptr && SingleThreaded() && uCount - 1 < 8 && pBuffer != nullptr &&
+      f->handle == hFile && f->runEnd + uCount <= f->limit &&
+      dibkit::kernel::g_armedKind.load(std::memory_order_acquire) != kKind) [[likely]] {
+    counts->count[kKind].store(counts->count[kKind].load(std::memory_order_relaxed) + 1,
+                               std::memory_order_relaxed);
+    const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
+    uint8_t* to = f->pending.get() + f->runEnd;
+    if (uCount == 2) {
+      memcpy(to, p, 2);
+    } else {
+      for (uint32_t i = 0; i < uCount; ++i) to[i] = p[i];
+    }
+    f->runEnd += uCount;
+    return static_cast<int32_t>(uCount);
+  }
+  return WriteCall(hFile, pBuffer, uCount);
 }
 
 // Moves the position (origin 0 start, 1 current, 2 end); returns the new

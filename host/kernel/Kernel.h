@@ -5,12 +5,31 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <string>
 
 #include "BmpHost.h"
 #include "dibkit/ledger.h"
 
 namespace dibkit::kernel {
+
+// Sizes are computed in 64 bits. On a 32-bit target (WebAssembly) a size
+// beyond size_t cannot be allocated: it must be refused, never cut to the
+// low 32 bits on its way to an allocator.
+inline bool FitsMemory(uint64_t bytes) {
+  return bytes <= static_cast<uint64_t>(std::numeric_limits<size_t>::max());
+}
+
+// A pointer in a message ("0x55d0c0ffee10"). Not through a string stream:
+// streams bring the locale machinery (number parsing, money and time
+// facets) into every program that links the kernel, the WebAssembly module
+// included, where it is a third of the code.
+inline std::string PointerText(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
 
 // Call counts of one thread: count[k] - base[k] calls of kind k since the
 // last ledger::Reset. Only the owning thread stores to count, with a plain
@@ -80,6 +99,9 @@ void NoteError(const std::string& what);
 // Statuses as V_InitBitmap, V_AllocateBitmap and V_SetBitmapNewPalette.
 int32_t InitRecord(_BITMAPHANDLE* bmp, int32_t width, int32_t height, int32_t bpp);
 int32_t AllocatePixels(_BITMAPHANDLE* bmp);
+// The same with every byte 0xFF (a mask of every pixel); large ones are not
+// touched until they are used.
+int32_t AllocateOnes(_BITMAPHANDLE* bmp);
 void ReleaseStorage(_BITMAPHANDLE* bmp);
 int32_t SetPalette(_BITMAPHANDLE* bmp, const tagRGBQUAD* palette, int32_t count);
 // The host's fixed palette of a depth into 256 entries (zero beyond 2^bpp;

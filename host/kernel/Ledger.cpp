@@ -7,7 +7,6 @@
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -173,14 +172,14 @@ const char* FaultKindName(FaultKind kind) {
 }
 
 std::string LedgerSnapshot::Describe() const {
-  std::ostringstream o;
+  std::string o;
   auto list = [&o](const char* title, const std::vector<LedgerEntry>& v) {
     if (v.empty()) return;
-    o << title << " (" << v.size() << "):\n";
+    o += std::string(title) + " (" + std::to_string(v.size()) + "):\n";
     for (const LedgerEntry& e : v) {
-      o << "  " << e.what;
-      if (!e.path.empty() || e.line != 0) o << " at " << e.path << ":" << e.line;
-      o << "\n";
+      o += "  " + e.what;
+      if (!e.path.empty() || e.line != 0) o += " at " + e.path + ":" + std::to_string(e.line);
+      o += "\n";
     }
   };
   list("allocations not freed", allocations);
@@ -188,8 +187,9 @@ std::string LedgerSnapshot::Describe() const {
   list("global blocks not freed", globals);
   list("bitmap storage not released", bitmaps);
   list("errors", errors);
-  o << "bytes outstanding " << bytesAllocated << ", peak " << peakBytes << "\n";
-  return o.str();
+  o += "bytes outstanding " + std::to_string(bytesAllocated) + ", peak " +
+       std::to_string(peakBytes) + "\n";
+  return o;
 }
 
 namespace ledger {
@@ -222,9 +222,9 @@ LedgerSnapshot Snapshot() {
   std::vector<std::pair<uint64_t, LedgerEntry>> b;
   for (const auto& [p, h] : s.bitmaps) {
     (void)p;
-    std::ostringstream w;
-    w << StorageName(h.kind) << " " << h.bytes << " bytes of record " << h.owner;
-    b.push_back({h.serial, LedgerEntry{w.str(), 0, ""}});
+    b.push_back({h.serial, LedgerEntry{std::string(StorageName(h.kind)) + " " +
+                                           std::to_string(h.bytes) + " bytes of record " +
+                                           kernel::PointerText(h.owner), 0, ""}});
   }
   std::sort(b.begin(), b.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
   for (auto& e : b) out.bitmaps.push_back(std::move(e.second));
@@ -339,10 +339,8 @@ bool NoteFree(void* p, int32_t line, const char* path) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.allocations.find(p);
   if (it == s.allocations.end()) {
-    std::ostringstream o;
-    o << "V_LocalFree of a pointer the host never handed out (" << p << ") at "
-      << (path ? path : "") << ":" << line;
-    s.errors.push_back(o.str());
+    s.errors.push_back("V_LocalFree of a pointer the host never handed out (" + PointerText(p) +
+                       ") at " + (path ? path : "") + ":" + std::to_string(line));
     return false;
   }
   s.bytesAllocated -= it->second.bytes;

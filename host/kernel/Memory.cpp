@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
+#include <string>
 #include <unordered_set>
 
 #include "Kernel.h"
@@ -31,11 +31,7 @@ GlobalTable& Globals() {
   return *t;
 }
 
-std::string PtrText(const void* p) {
-  std::ostringstream o;
-  o << p;
-  return o.str();
-}
+std::string PtrText(const void* p) { return dibkit::kernel::PointerText(p); }
 
 // Releases a block by handle; FAILURE (and a ledger error) for an unknown one.
 int32_t ReleaseGlobal(void* hMem, const char* who, int32_t line, const char* path) {
@@ -152,7 +148,7 @@ int32_t GlobalUnlock(void* hMem) {
 }
 
 void* dibkit_GlobalAlloc(uint64_t size) {
-  if (size > (uint64_t{1} << 40)) return nullptr;
+  if (size > (uint64_t{1} << 40) || !dibkit::kernel::FitsMemory(size)) return nullptr;
   GlobalBlock* b = new (std::nothrow) GlobalBlock;
   if (!b) return nullptr;
   b->data = static_cast<uint8_t*>(std::calloc(size == 0 ? 1 : static_cast<size_t>(size), 1));

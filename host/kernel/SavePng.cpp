@@ -51,6 +51,7 @@ int32_t BuildRows(const _BITMAPHANDLE* b, int32_t bpp, std::vector<uint8_t>* row
   // are 3 and 4 bytes a pixel: bpp bits a pixel either way.
   const uint64_t rb = (uint64_t{w} * static_cast<uint64_t>(bpp) + 7) / 8;
   *rowBytes = rb;
+  if (!k::FitsMemory(rb * static_cast<uint64_t>(b->Height))) return ERR_MEMORY;
   rows->assign(static_cast<size_t>(rb * static_cast<uint64_t>(b->Height)), 0);
   const bool alpha = bpp == 32 && HasAlpha(b);
   std::vector<uint8_t> inside(bpp == 32 && !alpha ? w : 0);

@@ -167,9 +167,12 @@ int MakePalette(Weighted* items, uint32_t count, int want, tagRGBQUAD* out, int*
     if (pick < 0) break;
     const Box box = boxes[pick];
     const int axis = box.axis;
-    std::sort(items + box.begin, items + box.end, [axis](const Weighted& a, const Weighted& b) {
-      return a.Mean(axis) < b.Mean(axis);
-    });
+    // Stable: colours with equal means keep their order, so the split and so
+    // the palette are the same whichever standard library sorts them.
+    std::stable_sort(items + box.begin, items + box.end,
+                     [axis](const Weighted& a, const Weighted& b) {
+                       return a.Mean(axis) < b.Mean(axis);
+                     });
     uint64_t total = 0;
     for (uint32_t i = box.begin; i < box.end; ++i) total += items[i].n;
     uint64_t run = 0;
@@ -361,6 +364,7 @@ struct RowConversion {
   uint8_t indexMap[256];
   uint8_t* rowBuffer;
   uint64_t rowBufferBytes;
+  int64_t lastRow;  // the row asked for last, for the copy's prefetch
   uint8_t* bgra;  // one decoded row, width × 4
   ExactSet* exact;
   Nearest nearest;  // its cache is a block of its own
@@ -370,7 +374,7 @@ namespace {
 
 // Tracked blocks of a conversion: storage of its row bitmap in the ledger.
 void* TakeBlock(RowConversion* owner, uint64_t bytes) {
-  if (bytes > (uint64_t{1} << 40)) return nullptr;
+  if (bytes > (uint64_t{1} << 40) || !FitsMemory(bytes)) return nullptr;
   void* p = std::calloc(bytes == 0 ? 1 : static_cast<size_t>(bytes), 1);
   if (p) NoteBitmapStorage(p, BitmapStorage::kPixels, owner ? &owner->rowBitmap : p, bytes, 0);
   return p;
@@ -505,6 +509,16 @@ void Convert(RowConversion* c, int32_t row, uint8_t* out) {
   if (stride == 0) return;
   const uint8_t* src = SourceRow(c, row);
   if (c->road == Road::kCopy) {
+    // The bitmap is read from memory row by row, and the processor's own
+    // prefetch stops at the end of each page: ask for the row the next call
+    // will want (the one beyond this in the direction the rows go) while this
+    // one is copied.
+    const int64_t next = 2 * static_cast<int64_t>(row) - c->lastRow;
+    c->lastRow = row;
+    if (next >= 0 && next < c->height) {
+      const uint8_t* ahead = SourceRow(c, static_cast<int32_t>(next));
+      for (uint64_t at = 0; at < stride; at += 64) __builtin_prefetch(ahead + at);
+    }
     CopyBytes(out, src, static_cast<size_t>(stride));
     return;
   }
@@ -705,6 +719,7 @@ int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
   c->srcRgb = src->BitsPerPixel >= 24 && src->Order == ORDER_RGB;
   c->dstBpp = bpp;
   c->dst565 = bpp == 16 && (flags & SAVE_565) != 0;
+  c->lastRow = INT64_MIN / 4;  // no direction yet
   if (src->BitsPerPixel <= 8 && src->Palette)
     std::memcpy(c->srcPalette, src->Palette, sizeof c->srcPalette);
 

@@ -348,6 +348,14 @@ namespace Dibkit.Tests
                 grants |= a.AssemblyName == "Varnek.Codecs";
             Check("assembly grants its internals to Varnek.Codecs", grants, "no InternalsVisibleTo(\"Varnek.Codecs\")");
 
+            // A null record is refused with FAILURE instead of crashing the
+            // runtime in the native entry point.
+            Check("fltInfo(IntPtr.Zero) returns FAILURE", codec.fltInfo(IntPtr.Zero) == St.FAILURE, "other status");
+            Check("fltLoad(IntPtr.Zero) returns FAILURE", codec.fltLoad(IntPtr.Zero) == St.FAILURE, "other status");
+            Check("fltSave(IntPtr.Zero) returns FAILURE", codec.fltSave(IntPtr.Zero) == St.FAILURE, "other status");
+            Check("fltDeletePage(IntPtr.Zero) returns FAILURE", codec.fltDeletePage(IntPtr.Zero) == St.FAILURE,
+                  "other status");
+
             DefaultCodec second = CodecFactory.Create("Bmp");
             Check("each creation gives a fresh object", second != null && !ReferenceEquals(second, codec), "same object");
         }

@@ -3,6 +3,7 @@
 // state shared between calls on different files (the ledger and the fault
 // plan are guarded), so each worker runs the same load and save as a single
 // `convert`. One file's failure is one line and never stops the others.
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -24,6 +26,7 @@
 
 #include "Batch.h"
 #include "Files.h"
+#include "Input.h"
 #include "Report.h"
 #include "Saving.h"
 
@@ -33,6 +36,28 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// The names in a list file ("-": standard input), one a line or, with
+// `nul`, each ended by NUL; empty names are skipped. ERR_OPEN, ERR_READ.
+int32_t ReadNames(const std::string& path, bool nul, std::vector<std::string>* names) {
+  std::FILE* f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return ERR_OPEN;
+  const char end = nul ? '\0' : '\n';
+  std::string name;
+  int c = 0;
+  while ((c = std::getc(f)) != EOF) {
+    if (static_cast<char>(c) == end) {
+      if (!name.empty()) names->push_back(name);
+      name.clear();
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  if (!name.empty()) names->push_back(name);
+  const bool failed = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  return failed ? ERR_READ : SUCCESS;
+}
 
 bool IsPngFile(const std::string& path) {
   std::vector<uint8_t> head;
@@ -81,6 +106,7 @@ class Batch {
   size_t kept_ = 0;
   bool progressShown_ = false;
   std::set<std::string> claimed_;
+  size_t workers_ = 1;
   Clock::time_point start_ = Clock::now();
 };
 
@@ -148,6 +174,7 @@ void Batch::Fail(const std::string& in, const std::string& out, int32_t status,
   j["stage"] = stage;
   j["input"] = in;
   j["output"] = out;
+  j["workers"] = workers_;
   const std::string line = ErrorLine(file, status, prefix, words);
   Emit(line, common_.json ? &j : nullptr);
   std::lock_guard<std::mutex> hold(lock_);
@@ -165,7 +192,8 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
     j["input"] = in;
     j["output"] = out;
     j["kept"] = true;
-    Emit("dibkit: " + out + ": kept: the file exists (--force replaces it)\n",
+    j["workers"] = workers_;
+    Emit("dibkit: " + Printable(out) + ": kept: the file exists (--force replaces it)\n",
          common_.json ? &j : nullptr);
     std::lock_guard<std::mutex> hold(lock_);
     ++kept_;
@@ -198,6 +226,7 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
   Json j = ConvertJson(r);
   j["input"] = in;
   j["output"] = out;
+  j["workers"] = workers_;
   if (r.status != SUCCESS) {
     {
       // The line as a single conversion prints it, the allowed depths and
@@ -242,24 +271,26 @@ void Batch::Worker() {
 }
 
 int Batch::Run() {
-  // A folder stands for the files directly in it, in name order.
-  for (const std::string& in : args_.inputs) {
-    std::error_code ec;
-    if (!fs::is_directory(in, ec)) {
-      files_.push_back(in);
-      continue;
+  std::vector<std::string> names = args_.inputs;
+  if (!args_.filesFrom.empty()) {
+    const int32_t st = ReadNames(args_.filesFrom, args_.nulSeparated, &names);
+    if (st != SUCCESS) {
+      ReportError(args_.filesFrom, st, "the list of inputs: ");
+      return kExitStatus;
     }
-    std::vector<std::string> inFolder;
-    for (fs::directory_iterator it(in, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code typeError;
-      if (it->is_regular_file(typeError)) inFolder.push_back(it->path().string());
-    }
-    if (ec) {
-      Fail(in, "", ERR_OPEN, "open", in, "");
-      continue;
-    }
-    std::sort(inFolder.begin(), inFolder.end());
-    files_.insert(files_.end(), inFolder.begin(), inFolder.end());
+  }
+  std::vector<std::string> unreadable;
+  files_ = ExpandFolders(names, &unreadable);
+  for (const std::string& folder : unreadable) Fail(folder, "", ERR_OPEN, "open", folder, "");
+  if (args_.hasShard) {
+    // Every run of the N sorts the same list the same way, so the parts
+    // cover it exactly once.
+    std::sort(files_.begin(), files_.end());
+    size_t first = 0;
+    size_t end = 0;
+    ShardRange(files_.size(), args_.shard[0], args_.shard[1], &first, &end);
+    files_ = std::vector<std::string>(files_.begin() + static_cast<std::ptrdiff_t>(first),
+                                      files_.begin() + static_cast<std::ptrdiff_t>(end));
   }
   std::error_code ec;
   fs::create_directories(args_.outDir, ec);
@@ -269,8 +300,9 @@ int Batch::Run() {
   }
 
   size_t jobs = args_.jobs > 0 ? static_cast<size_t>(args_.jobs)
-                               : std::max(1u, std::thread::hardware_concurrency());
+                               : static_cast<size_t>(UsableProcessors());
   jobs = std::min(jobs, std::max<size_t>(files_.size(), 1));
+  workers_ = jobs;
   start_ = Clock::now();
   std::vector<std::thread> workers;
   for (size_t i = 0; i < jobs; ++i) workers.emplace_back([this] { Worker(); });
@@ -295,6 +327,55 @@ int Batch::Run() {
 }
 
 }  // namespace
+
+// The quota of one cgroup v2 group, in processors rounded up; 0 for none.
+static int64_t GroupQuota(const std::string& group) {
+  std::FILE* f = std::fopen(("/sys/fs/cgroup" + group + "/cpu.max").c_str(), "r");
+  if (f == nullptr) return 0;
+  char quota[32] = {0};
+  long long period = 0;
+  const int got = std::fscanf(f, "%31s %lld", quota, &period);
+  std::fclose(f);
+  if (got != 2 || period <= 0 || std::strcmp(quota, "max") == 0) return 0;
+  const long long q = std::atoll(quota);
+  if (q <= 0) return 0;
+  return (q + period - 1) / period;
+}
+
+int32_t UsableProcessors() {
+  int64_t count = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
+  if (count <= 0) count = std::max(1u, std::thread::hardware_concurrency());
+  // The group of this process ("0::/path" in cgroup v2) and each above it.
+  std::FILE* f = std::fopen("/proc/self/cgroup", "r");
+  if (f != nullptr) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, "0::", 3) != 0) continue;
+      std::string group(line + 3);
+      while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
+      for (;;) {
+        const int64_t quota = GroupQuota(group);
+        if (quota > 0) count = std::min(count, quota);
+        if (group.empty()) break;
+        group.resize(group.find_last_of('/') == std::string::npos ? 0 : group.find_last_of('/'));
+      }
+    }
+    std::fclose(f);
+  }
+  return static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
+}
+
+void ShardRange(size_t count, int32_t k, int32_t n, size_t* first, size_t* end) {
+  const auto at = [&](int64_t part) {
+    return static_cast<size_t>(static_cast<unsigned __int128>(count) * static_cast<uint64_t>(part) /
+                               static_cast<uint64_t>(n));
+  };
+  *first = at(k - 1);
+  *end = at(k);
+}
 
 int RunBatch(const Common& common, const BatchArgs& args) {
   Batch batch(common, args);

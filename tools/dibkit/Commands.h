@@ -21,6 +21,14 @@ namespace dibkit::tool {
 struct Common {
   bool json = false;
   uint64_t maxPixels = kDefaultMaxPixels;
+  // The most bytes of a stream (standard input, a pipe) read into memory;
+  // by default what a picture at the pixel limit takes at 32 bits, plus room
+  // for headers and palette.
+  uint64_t maxInputBytes = DefaultMaxInputBytes(kDefaultMaxPixels);
+  static uint64_t DefaultMaxInputBytes(uint64_t maxPixels) {
+    constexpr uint64_t kRoom = uint64_t{1} << 20;
+    return maxPixels > (UINT64_MAX - kRoom) / 4 ? UINT64_MAX : maxPixels * 4 + kRoom;
+  }
 };
 
 struct Command {

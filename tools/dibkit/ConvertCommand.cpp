@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <string>
 #include <vector>
 
 #include "Batch.h"
@@ -26,12 +25,24 @@ struct ConvertArgs {
 
 int RunConvert(const Common& common, const ConvertArgs& args) {
   int32_t format = args.save.format;
+  if (args.out == "-" && !args.save.hasFormat) {
+    return UsageError("convert", "standard output (-) has no name to tell the format: give --to NAME "
+                                 "or --format NAME");
+  }
   if (!args.save.hasFormat && !FormatFromExtension(args.out, &format)) {
     std::fprintf(stderr,
                  "dibkit: %s: cannot tell the format from the name (known endings: .png, .bmp, "
                  ".dib, .rle, .ico, .cur); give --format NAME\n",
-                 args.out.c_str());
+                 Printable(args.out).c_str());
     return kExitUsage;
+  }
+  if (args.out == "-") {
+    if (args.save.insert || args.save.replace || args.save.toPage != 0) {
+      return UsageError("convert", "--insert, --replace and --to-page edit a file: standard output "
+                                   "(-) is none");
+    }
+    // Standard output carries the picture: the report goes to stderr.
+    ReportsToStderr();
   }
   Bitmap bitmap;
   std::string stage;
@@ -85,9 +96,13 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
       "in it) into DIR as DIR/<name>.<extension of --to>\n"
       "  dibkit convert IN OUT [OPTIONS]\n"
       "  dibkit convert IN... --out-dir DIR --to NAME [--bpp N] [--jobs N] [--force]\n"
-      "                 [--all-pages] [--json]");
-  sub->add_option("FILES", p->files, "IN OUT; with --out-dir, the inputs IN...")
-      ->required()->type_name("");
+      "                 [--all-pages] [--json] [--files-from FILE [-0]] [--shard K/N]\n"
+      "One OUT that exists is replaced whole (as cp does); a batch keeps every output that\n"
+      "exists unless --force. OUT - writes to standard output (give --to or --format; the\n"
+      "report then goes to stderr).");
+  sub->add_option("FILES", p->files,
+                  "IN OUT (- for standard input or output); with --out-dir, the inputs IN...")
+      ->type_name("");
   CLI::Option* bpp = sub->add_option("--bpp", p->convert.save.bitsPerPixel,
                                      "bits per pixel of OUT (default: IN's when the format allows it, else\n"
                                      "the smallest allowed above it, else the largest); PNG output is\n"
@@ -134,10 +149,12 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
                                         "batch: write every input's output into DIR (made when missing)")
                             ->type_name("DIR");
   CLI::Option* to = sub->add_option("--to", p->batch.format,
-                                    "batch: the output format, a name of a format written")
+                                    "the output format, a name of a format written: a batch needs it, and\n"
+                                    "so does OUT - (standard output) without --format")
                         ->transform(WrittenFormatId())->type_name("NAME");
   CLI::Option* jobs = sub->add_option("--jobs", p->batch.jobs,
-                                      "batch: conversions at a time (default: the number of cores)")
+                                      "batch: conversions at a time (default: the processors this\n"
+                                      "process may use: its CPU affinity and cgroup CPU quota)")
                           ->transform(Decimal(1, INT32_MAX, "a decimal number from 1 up"))
                           ->type_name("N");
   CLI::Option* force =
@@ -146,15 +163,40 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
       sub->add_flag("--all-pages", p->batch.allPages,
                     "batch: every page of an icon or cursor, as DIR/<name>.<page>.<extension>");
 
+  CLI::Option* filesFrom =
+      sub->add_option("--files-from", p->batch.filesFrom,
+                      "batch: more inputs, one name a line in FILE (- for standard input)")
+          ->type_name("FILE");
+  CLI::Option* nul = sub->add_flag("-0,--null", p->batch.nulSeparated,
+                                   "batch: the names of --files-from end with NUL, as find -print0\n"
+                                   "writes them");
+  CLI::Option* shard =
+      sub->add_option("--shard", p->batch.shard,
+                      "batch: convert only the K-th of N equal parts of the sorted inputs, so\n"
+                      "that N runs (on one machine or many) share a list")
+          ->delimiter('/')
+          ->transform(Decimal(1, INT32_MAX, "a decimal number from 1 up"))
+          ->type_name("K/N");
+
   outDir->needs(to);
-  for (CLI::Option* single : {page, format, insert, append, replace, toPage, saveInsert, hotspot}) {
+  to->excludes(format);
+  for (CLI::Option* single : {page, insert, append, replace, toPage, saveInsert, hotspot}) {
     single->excludes(outDir);
   }
-  for (CLI::Option* batchOnly : {to, jobs, force, allPages}) batchOnly->needs(outDir);
+  format->excludes(outDir);
+  for (CLI::Option* batchOnly : {jobs, force, allPages, filesFrom, shard}) batchOnly->needs(outDir);
+  nul->needs(filesFrom);
 
-  return {sub, [&common, p, bpp, format, outDir, hotspot] {
+  return {sub, [&common, p, bpp, format, to, outDir, shard, hotspot] {
             const bool hasBpp = bpp->count() > 0;
             if (outDir->count() > 0) {
+              if (p->files.empty() && p->batch.filesFrom.empty()) {
+                return UsageError("convert", "give the inputs IN... or --files-from FILE");
+              }
+              if (shard->count() > 0 && p->batch.shard[0] > p->batch.shard[1]) {
+                return UsageError("convert", "--shard K/N takes K from 1 to N");
+              }
+              p->batch.hasShard = shard->count() > 0;
               p->batch.inputs = p->files;
               p->batch.hasBpp = hasBpp;
               p->batch.bitsPerPixel = p->convert.save.bitsPerPixel;
@@ -165,7 +207,12 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
             }
             p->convert.in = p->files[0];
             p->convert.out = p->files[1];
-            p->convert.save.hasFormat = format->count() > 0;
+            if (to->count() > 0 && p->convert.out != "-") {
+              return UsageError("convert", "--to names the format of a batch (--out-dir DIR) or of "
+                                           "standard output (-); one OUT takes --format NAME");
+            }
+            p->convert.save.hasFormat = format->count() > 0 || to->count() > 0;
+            if (to->count() > 0) p->convert.save.format = p->batch.format;
             p->convert.save.hasBpp = hasBpp;
             SaveArgs& save = p->convert.save;
             int32_t outFormat = save.format;

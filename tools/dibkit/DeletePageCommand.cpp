@@ -43,7 +43,7 @@ int RunDeletePage(const Common& common, const DeletePageArgs& args) {
     if (counted) j["pages"] = pages;
     PrintJson(j);
   } else if (st == SUCCESS) {
-    std::cout << args.file << ": page " << args.page << " deleted";
+    std::cout << Printable(args.file) << ": page " << args.page << " deleted";
     if (counted) std::cout << ", " << pages << (pages == 1 ? " page" : " pages") << " left";
     std::cout << '\n';
   }

@@ -53,6 +53,7 @@ struct IconArgs {
 struct ExtractArgs {
   std::string file;
   std::string dir;
+  bool force = false;  // replace pages written before
 };
 
 std::string Size(int32_t w, int32_t h) { return std::to_string(w) + " x " + std::to_string(h); }
@@ -130,7 +131,11 @@ int RunIcon(const Common& common, const IconArgs& args) {
     return kExitStatus;
   }
 
-  TempFileBeside temp(args.out);
+  // Standard output takes the finished file: it is built in the temporary
+  // folder and copied out; the listing then goes to stderr.
+  const bool toStdout = args.out == "-";
+  if (toStdout) ReportsToStderr();
+  TempFileBeside temp(toStdout ? TemporaryFolder() + "/dibkit-icon" : args.out);
   st = temp.Create();
   if (st == SUCCESS) st = WriteIconSet(images, temp.path(), &report, common.maxPixels);
   if (st != SUCCESS) {
@@ -145,15 +150,20 @@ int RunIcon(const Common& common, const IconArgs& args) {
     }
     return kExitStatus;
   }
-  st = temp.Commit(true);
+  if (toStdout) {
+    uint64_t size = 0;
+    st = CopyToStdout(temp.path(), &size);
+  } else {
+    st = temp.Commit(true);
+  }
   if (st != SUCCESS) {
     ReportError(args.out, st);
     return kExitStatus;
   }
-  std::cout << args.out << ": " << images.size() << (images.size() == 1 ? " image" : " images") << '\n';
+  std::cout << Printable(args.out) << ": " << images.size() << (images.size() == 1 ? " image" : " images") << '\n';
   for (size_t i = 0; i < images.size(); ++i) {
     const IconImage& image = images[i];
-    std::cout << "  page " << i + 1 << ": " << args.inputs[static_cast<size_t>(image.source)] << ", "
+    std::cout << "  page " << i + 1 << ": " << Printable(args.inputs[static_cast<size_t>(image.source)]) << ", "
               << Size(image.picture.width, image.picture.height) << (image.scaled ? " (scaled)" : "")
               << ", " << Kind(image);
     if (options.cursor) std::cout << ", hot spot " << image.hotspot[0] << "," << image.hotspot[1];
@@ -190,13 +200,19 @@ int RunExtract(const Common& common, const ExtractArgs& args) {
       continue;
     }
     const std::string out = stem + "." + std::to_string(p) + ".png";
-    const ConvertReport r = SaveOutput(bitmap, out, FMT_PNG, SaveArgs{});
+    const ConvertReport r = SaveOutput(bitmap, out, FMT_PNG, SaveArgs{}, !args.force);
     if (r.status != SUCCESS) {
       ReportSaveError(out, r);
       ++failed;
       continue;
     }
-    std::cout << out << '\n';
+    if (r.kept) {
+      std::cout.flush();
+      std::fprintf(stderr, "dibkit: %s: kept: the file exists (--force replaces it)\n",
+                   Printable(out).c_str());
+      continue;
+    }
+    std::cout << Printable(out) << '\n';
   }
   return failed > 0 ? kExitStatus : kExitOk;
 }
@@ -234,6 +250,7 @@ Command AddIconCommand(CLI::App& app, Common& common) {
     std::string depths;
     std::vector<int32_t> hotspot;
     bool extract = false;
+    bool force = false;
   };
   auto p = std::make_shared<Parsed>();
   CLI::App* sub = app.add_subcommand(
@@ -242,8 +259,9 @@ Command AddIconCommand(CLI::App& app, Common& common) {
       "given, or with --sizes one image per size; with --extract, write every page of FILE as\n"
       "DIR/<name>.<page>.png\n"
       "  dibkit icon OUT IN... [--sizes LIST|favicon] [--upscale] [--png] [--bpp LIST]\n"
-      "                        [--hotspot X,Y]\n"
-      "  dibkit icon --extract FILE DIR");
+      "                        [--hotspot X,Y]   (OUT - : standard output)\n"
+      "  dibkit icon --extract FILE DIR [--force]\n"
+      "OUT is replaced when it exists; --extract keeps the files that exist unless --force.");
   sub->add_option("FILES", p->files, "OUT IN...; with --extract, FILE DIR")
       ->required()->type_name("");
   sub->footer(
@@ -285,14 +303,17 @@ Command AddIconCommand(CLI::App& app, Common& common) {
           ->transform(Decimal(0, 65535, "a decimal number from 0 to 65535"))
           ->type_name("X,Y");
   CLI::Option* extract =
-      sub->add_flag("--extract", p->extract, "write FILE's pages as PNG files into DIR");
+      sub->add_flag("--extract", p->extract,
+                    "write FILE's pages as PNG files into DIR (pages that exist there are kept)");
+  sub->add_flag("--force", p->force, "with --extract: replace the PNG files that exist")
+      ->needs(extract);
   for (CLI::Option* o : {png, bpp, hotspot, sizes, upscale}) o->excludes(extract);
   upscale->needs(sizes);
 
   return {sub, [&common, p, bpp, hotspot, sizes] {
             if (p->extract) {
               if (p->files.size() != 2) return UsageError("icon", "--extract takes FILE and DIR");
-              return RunExtract(common, ExtractArgs{p->files[0], p->files[1]});
+              return RunExtract(common, ExtractArgs{p->files[0], p->files[1], p->force});
             }
             if (p->files.size() < 2) return UsageError("icon", "give OUT and at least one IN");
             IconArgs& icon = p->icon;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Input.h"
 #include "Options.h"
 #include "Problems.h"
 #include "Report.h"
@@ -25,23 +26,56 @@ bool CursorHotspot(const IconDirectory& dir, int32_t page, int32_t xy[2]) {
 }
 
 struct InfoArgs {
-  std::string file;
+  std::vector<std::string> files;
   int32_t page = 1;
 };
 
-int RunInfo(const Common& common, const InfoArgs& args) {
+// How one file's report is printed: as the only one (pretty JSON, text
+// without a name on every line) or as one of several (JSON Lines, every text
+// line starting with the file's name).
+struct Printer {
+  const Common& common;
+  bool many;
+  // Text: the lines after the first start with the name when there are
+  // several files, else with nothing (the first line names the file).
+  std::string Lead(const std::string& file) const { return many ? Printable(file) + ": " : ""; }
+  void Print(const Json& j) const {
+    if (many) {
+      std::cout << JsonLine(j) << '\n';
+    } else {
+      PrintJson(j);
+    }
+  }
+};
+
+// The query on one file (a packed DIB described from its header) and its
+// report; the file's status.
+int32_t InfoOne(const Printer& out, const std::string& file, int32_t page) {
   _FILEINFO info{};
-  int32_t optionsPage = args.page;
+  int32_t optionsPage = page;
   InfoWritten w;
-  const int32_t st = Info(args.file, args.page, &info, &optionsPage, &w);
-  // The query is handed an open file and never opens one: ERR_OPEN is the
-  // host's open.
-  const bool opened = st != ERR_OPEN;
+  Input in;
+  int32_t st = in.Open(out.common, file);
+  bool opened = st == SUCCESS;
+  std::string words = in.words();
+  if (st == SUCCESS && in.kind() == Input::Kind::kPackedDib) {
+    PackedDibInfo(in.dib(), &info);
+  } else if (st == SUCCESS) {
+    st = Info(in.path(), page, &info, &optionsPage, &w);
+    // The query is handed an open file and never opens one: ERR_OPEN is
+    // the host's open.
+    opened = st != ERR_OPEN;
+    if (st == ERR_FORMAT && in.kind() == Input::Kind::kPng) words = PngWords(in.path(), false);
+    if (words.empty()) words = QueryWords(st, in.path(), page, info, w);
+  } else {
+    w = InfoWritten::None();
+  }
   IconDirectory dir;
   int32_t hotspot[2] = {0, 0};
-  const bool cursor = st == SUCCESS && ReadIconDirectory(args.file, &dir) == SUCCESS &&
-                      CursorHotspot(dir, info.PageNumber > 0 ? info.PageNumber : args.page, hotspot);
-  if (common.json) {
+  const bool cursor = st == SUCCESS && in.kind() != Input::Kind::kPackedDib &&
+                      ReadIconDirectory(in.path(), &dir) == SUCCESS &&
+                      CursorHotspot(dir, info.PageNumber > 0 ? info.PageNumber : page, hotspot);
+  if (out.common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
     if (w.format) {
@@ -61,27 +95,59 @@ int RunInfo(const Common& common, const InfoArgs& args) {
     if (w.yResolution) j["y_resolution"] = Value(info.YResolution);
     if (opened) j["options_page_number"] = optionsPage;
     if (cursor) j["hotspot"] = {hotspot[0], hotspot[1]};
-    PrintJson(j);
+    j["file"] = file;
+    out.Print(j);
   } else if (st == SUCCESS) {
+    const std::string lead = out.Lead(file);
     const std::string compression = CompressionText(info);
-    std::cout << args.file << ": " << FormatLabel(info.Format) << '\n';
-    std::cout << "  size:         " << info.Width << " x " << info.Height << " pixels\n";
-    std::cout << "  depth:        " << Depth(info.BitsPerPixel) << '\n';
-    std::cout << "  compression:  " << (compression.empty() ? "none named" : compression) << '\n';
-    std::cout << "  orientation:  " << ViewText(info.ViewPerspective) << '\n';
-    std::cout << "  colour order: " << OrderText(info.Order) << '\n';
-    std::cout << "  resolution:   " << info.XResolution << " x " << info.YResolution
+    std::cout << Printable(file) << ": " << FormatLabel(info.Format);
+    if (in.kind() == Input::Kind::kPackedDib) {
+      std::cout << ", a packed DIB (a " << in.dib().headerSize
+                << "-byte information header, no file header), read as raw data";
+    } else if (const std::string header = HeaderWords(in.path(), page); !header.empty()) {
+      std::cout << ", " << header;
+    }
+    std::cout << '\n';
+    std::cout << lead << "  size:         " << info.Width << " x " << info.Height << " pixels\n";
+    std::cout << lead << "  depth:        " << Depth(info.BitsPerPixel) << '\n';
+    std::cout << lead << "  compression:  " << (compression.empty() ? "none named" : compression)
+              << '\n';
+    std::cout << lead << "  orientation:  " << ViewText(info.ViewPerspective) << '\n';
+    std::cout << lead << "  colour order: " << OrderText(info.Order) << '\n';
+    std::cout << lead << "  resolution:   " << info.XResolution << " x " << info.YResolution
               << " dots per inch\n";
     if (info.TotalPages > 0) {
-      std::cout << "  pages:        page " << info.PageNumber << " of " << info.TotalPages << '\n';
+      std::cout << lead << "  pages:        page " << info.PageNumber << " of " << info.TotalPages
+                << '\n';
     } else {
-      std::cout << "  pages:        1\n";
+      std::cout << lead << "  pages:        1\n";
     }
-    std::cout << "  memory:       " << info.SizeMem << " bytes\n";
-    if (cursor) std::cout << "  hot spot:     " << hotspot[0] << "," << hotspot[1] << '\n';
+    std::cout << lead << "  memory:       " << info.SizeMem << " bytes\n";
+    if (cursor) std::cout << lead << "  hot spot:     " << hotspot[0] << "," << hotspot[1] << '\n';
   }
-  if (st != SUCCESS) ReportError(args.file, st, "", QueryWords(st, args.file, args.page, info, w));
-  return ExitFor(st);
+  if (st != SUCCESS) ReportError(file, st, "", words);
+  return st;
+}
+
+int RunInfo(const Common& common, const InfoArgs& args) {
+  std::vector<std::string> unreadable;
+  const std::vector<std::string> files = ExpandFolders(args.files, &unreadable);
+  const Printer out{common, files.size() + unreadable.size() > 1};
+  bool failed = false;
+  for (const std::string& folder : unreadable) {
+    failed = true;
+    if (common.json) {
+      Json j = Head(ERR_OPEN);
+      j["stage"] = "open";
+      j["file"] = folder;
+      out.Print(j);
+    }
+    ReportError(folder, ERR_OPEN, "the folder: ");
+  }
+  for (const std::string& file : files) {
+    if (InfoOne(out, file, args.page) != SUCCESS) failed = true;
+  }
+  return failed ? kExitStatus : kExitOk;
 }
 
 struct PageResult {
@@ -97,38 +163,55 @@ bool IsPngPage(const _FILEINFO& info) {
   return info.Format == FMT_ICO_PNG && CompressionText(info) == "PNG";
 }
 
-int RunPages(const Common& common, const std::string& file) {
+// Every page of one file and its report; the file's status (the first
+// failure's).
+int32_t PagesOne(const Printer& out, const std::string& file) {
   std::vector<PageResult> pages;
+  Input in;
+  const int32_t opened = in.Open(out.common, file);
   PageResult first;
   first.page = 1;
   int32_t optionsPage = 0;
-  first.status = Info(file, 1, &first.info, &optionsPage, &first.written);
+  if (opened != SUCCESS) {
+    first.status = opened;
+    first.written = InfoWritten::None();
+  } else if (in.kind() == Input::Kind::kPackedDib) {
+    PackedDibInfo(in.dib(), &first.info);
+  } else {
+    first.status = Info(in.path(), 1, &first.info, &optionsPage, &first.written);
+  }
+  const bool reached = opened == SUCCESS && first.status != ERR_OPEN;
   // A bitmap file holds one image; a container says how many.
   const int32_t count = first.info.TotalPages > 0 ? first.info.TotalPages : 1;
   pages.push_back(first);
-  for (int32_t p = 2; p <= count && first.status != ERR_OPEN; ++p) {
+  for (int32_t p = 2; p <= count && reached; ++p) {
     PageResult r;
     r.page = p;
-    r.status = Info(file, p, &r.info, &optionsPage, &r.written);
+    r.status = Info(in.path(), p, &r.info, &optionsPage, &r.written);
     pages.push_back(r);
   }
+  const auto words = [&](const PageResult& r) {
+    if (!reached) return in.words();
+    return QueryWords(r.status, in.path(), r.page, r.info, r.written);
+  };
 
   IconDirectory dir;
-  if (first.status == SUCCESS) (void)ReadIconDirectory(file, &dir);
+  if (first.status == SUCCESS && in.kind() != Input::Kind::kPackedDib) {
+    (void)ReadIconDirectory(in.path(), &dir);
+  }
 
   const PageResult* failed = nullptr;
   for (const PageResult& r : pages) {
     if (r.status != SUCCESS && failed == nullptr) failed = &r;
   }
-  if (common.json) {
+  if (out.common.json) {
     Json list = Json::array();
     for (const PageResult& r : pages) {
       Json o;
       o["page"] = r.page;
       o["status"] = r.status;
       o["status_name"] = StatusName(r.status);
-      const bool opened = r.status != ERR_OPEN;
-      if (r.status != SUCCESS) o["stage"] = opened ? "info" : "open";
+      if (r.status != SUCCESS) o["stage"] = reached ? "info" : "open";
       const InfoWritten& w = r.written;
       if (w.format) {
         o["format"] = Value(r.info.Format);
@@ -142,11 +225,19 @@ int RunPages(const Common& common, const std::string& file) {
       if (CursorHotspot(dir, r.page, xy)) o["hotspot"] = {xy[0], xy[1]};
       list.push_back(o);
     }
-    PrintJson(list);
+    if (out.many) {
+      Json j;
+      j["file"] = file;
+      j["pages"] = list;
+      out.Print(j);
+    } else {
+      PrintJson(list);
+    }
   } else {
+    const std::string lead = out.Lead(file);
     for (const PageResult& r : pages) {
-      if (r.status == ERR_OPEN) continue;
-      std::cout << "page " << r.page << ": ";
+      if (!reached) continue;
+      std::cout << lead << "page " << r.page << ": ";
       if (r.status == SUCCESS) {
         std::cout << FormatLabel(r.info.Format) << ", " << r.info.Width << " x " << r.info.Height
                   << ", " << Depth(r.info.BitsPerPixel) << ", "
@@ -155,19 +246,41 @@ int RunPages(const Common& common, const std::string& file) {
         if (CursorHotspot(dir, r.page, xy)) std::cout << ", hot spot " << xy[0] << "," << xy[1];
         std::cout << '\n';
       } else {
-        const std::string words = QueryWords(r.status, file, r.page, r.info, r.written);
-        std::cout << "refused: " << (words.empty() ? StatusText(r.status) : words) << " ("
+        const std::string w = words(r);
+        std::cout << "refused: " << (w.empty() ? StatusText(r.status) : w) << " ("
                   << StatusName(r.status) << ", " << r.status << ")\n";
       }
     }
   }
   if (failed != nullptr) {
     ReportError(file, failed->status,
-                failed->status == ERR_OPEN ? "" : "page " + std::to_string(failed->page) + ": ",
-                QueryWords(failed->status, file, failed->page, failed->info, failed->written));
-    return kExitStatus;
+                reached ? "page " + std::to_string(failed->page) + ": " : "", words(*failed));
+    return failed->status;
   }
-  return kExitOk;
+  return SUCCESS;
+}
+
+int RunPages(const Common& common, const std::vector<std::string>& names) {
+  std::vector<std::string> unreadable;
+  const std::vector<std::string> files = ExpandFolders(names, &unreadable);
+  const Printer out{common, files.size() + unreadable.size() > 1};
+  bool failed = false;
+  for (const std::string& folder : unreadable) {
+    failed = true;
+    if (common.json) {
+      Json j;
+      j["file"] = folder;
+      j["status"] = ERR_OPEN;
+      j["status_name"] = StatusName(ERR_OPEN);
+      j["stage"] = "open";
+      out.Print(j);
+    }
+    ReportError(folder, ERR_OPEN, "the folder: ");
+  }
+  for (const std::string& file : files) {
+    if (PagesOne(out, file) != SUCCESS) failed = true;
+  }
+  return failed ? kExitStatus : kExitOk;
 }
 
 }  // namespace
@@ -176,8 +289,13 @@ Command AddInfoCommand(CLI::App& app, Common& common) {
   auto args = std::make_shared<InfoArgs>();
   CLI::App* sub = app.add_subcommand(
       "info", "the information query: format, size, depth, compression, orientation, colour\n"
-              "order, resolution, pages");
-  sub->add_option("FILE", args->file, "file to describe")->required()->type_name("");
+              "order, resolution, pages; a failed file is one line on stderr and never stops\n"
+              "the others (exit 1 when any failed)");
+  sub->add_option("FILE", args->files,
+                  "files to describe (- for standard input; a folder stands for the files in\n"
+                  "it); with several, every text line starts with the file's name and --json\n"
+                  "prints one object a line")
+      ->required()->type_name("");
   sub->add_option("--page", args->page, "page (image) of an icon or cursor (default 1)")
       ->transform(Int32())->type_name("N");
   sub->add_flag("--json", common.json, "print the report as JSON");
@@ -185,13 +303,18 @@ Command AddInfoCommand(CLI::App& app, Common& common) {
 }
 
 Command AddPagesCommand(CLI::App& app, Common& common) {
-  auto file = std::make_shared<std::string>();
+  auto files = std::make_shared<std::vector<std::string>>();
   CLI::App* sub = app.add_subcommand(
       "pages", "one line per image of an icon or cursor (a bitmap file has one): page, format,\n"
                "size, depth, PNG or bitmap, and a cursor's hot spot");
-  sub->add_option("FILE", *file, "file to list")->required()->type_name("");
-  sub->add_flag("--json", common.json, "print the list as a JSON array");
-  return {sub, [&common, file] { return RunPages(common, *file); }};
+  sub->add_option("FILE", *files,
+                  "files to list (- for standard input; a folder stands for the files in it);\n"
+                  "with several, every text line starts with the file's name")
+      ->required()->type_name("");
+  sub->add_flag("--json", common.json,
+                "print the list as a JSON array (several files: one object a line, with\n"
+                "\"file\" and \"pages\")");
+  return {sub, [&common, files] { return RunPages(common, *files); }};
 }
 
 }  // namespace dibkit::tool

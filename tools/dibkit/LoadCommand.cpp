@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Input.h"
 #include "Options.h"
 #include "Problems.h"
 #include "Report.h"
@@ -40,6 +41,8 @@ struct LoadCommandArgs {
 struct RawArgs {
   std::string in;
   std::string out;  // empty: report only
+  bool hasOutFormat = false;  // --to: OUT's format (else its extension's)
+  int32_t outFormat = 0;
   int32_t format = FMT_RAW;
   int32_t width = 0;
   int32_t height = 0;
@@ -73,6 +76,13 @@ LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) {
 // close fails.
 template <typename Next>
 int32_t WriteFile(const std::string& path, Next next) {
+  if (path == "-") {
+    bool ok = true;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    while (ok && next(&data, &size)) ok = WriteStdout(data, size);
+    return ok ? SUCCESS : ERR_WRITE;
+  }
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return ERR_CREATE;
   bool ok = true;
@@ -161,7 +171,7 @@ Json LoadJson(int32_t status, const LoadReport& report, const Bitmap& bitmap, bo
 
 void PrintLoadText(const std::string& file, const LoadReport& report, const Bitmap& bitmap,
                    bool withRows) {
-  std::cout << file << ": " << FormatLabel(report.info.Format) << '\n';
+  std::cout << Printable(file) << ": " << FormatLabel(report.info.Format) << '\n';
   std::cout << "  size:         " << bitmap.Width() << " x " << bitmap.Height() << " pixels, "
             << Depth(bitmap.BitsPerPixel()) << ", " << bitmap.BytesPerLine()
             << " bytes per line\n";
@@ -244,10 +254,34 @@ int32_t ReadPalette(const std::string& path, std::array<tagRGBQUAD, 256>* palett
   return SUCCESS;
 }
 
+// Standard output as --pixels or --region OUT carries the bytes; the
+// report then goes to stderr. Only one of them can be it.
+bool SendReportsAside(const LoadArgs& args) {
+  const bool pixels = args.pixelsPath == "-";
+  const bool region = args.regionPath == "-";
+  if (pixels && region) return false;
+  if (pixels || region) ReportsToStderr();
+  return true;
+}
+
 int RunLoad(const Common& common, const LoadCommandArgs& args) {
+  if (!SendReportsAside(args.load)) {
+    return UsageError("load", "only one of --pixels and --region can be standard output (-)");
+  }
   Bitmap bitmap;
   LoadReport report;
-  int32_t st = Load(args.file, MakeLoadOptions(common, args.load), &bitmap, &report);
+  Input in;
+  int32_t st = in.Open(common, args.file);
+  if (st != SUCCESS) {
+    if (common.json) {
+      Json j = Head(st);
+      j["stage"] = "open";
+      PrintJson(j);
+    }
+    ReportError(args.file, st, "", in.words());
+    return kExitStatus;
+  }
+  st = LoadInput(in, MakeLoadOptions(common, args.load), &bitmap, &report);
   std::string failedPath = args.file;
   Json j;
   st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
@@ -259,7 +293,9 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
   if (st != SUCCESS) {
     const std::string words =
         failedPath == args.file
-            ? LoadWords(st, args.file, args.load.page, args.load.useBand, report)
+            ? (in.kind() == Input::Kind::kPng && st == ERR_FORMAT
+                   ? PngWords(in.path(), false)
+                   : LoadWords(st, in.path(), args.load.page, args.load.useBand, report))
             : "";
     ReportError(failedPath, st, "", words);
   }
@@ -267,12 +303,18 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
 }
 
 int RunRaw(const Common& common, const RawArgs& args) {
-  int32_t outFormat = 0;
-  if (!args.out.empty() && !FormatFromExtension(args.out, &outFormat)) {
+  if (!SendReportsAside(args.load)) {
+    return UsageError("raw", "only one of --pixels and --region can be standard output (-)");
+  }
+  int32_t outFormat = args.outFormat;
+  if (args.out == "-" && !args.hasOutFormat) {
+    return UsageError("raw", "standard output (-) has no name to tell the format: give --to NAME");
+  }
+  if (!args.out.empty() && !args.hasOutFormat && !FormatFromExtension(args.out, &outFormat)) {
     std::fprintf(stderr,
                  "dibkit: %s: cannot tell the format from the name (known endings: .png, .bmp, "
-                 ".dib, .rle, .ico, .cur)\n",
-                 args.out.c_str());
+                 ".dib, .rle, .ico, .cur); give --to NAME\n",
+                 Printable(args.out).c_str());
     return kExitUsage;
   }
   RawOptions o;
@@ -301,7 +343,18 @@ int RunRaw(const Common& common, const RawArgs& args) {
 
   Bitmap bitmap;
   LoadReport report;
-  int32_t st = LoadRaw(args.in, o, &bitmap, &report);
+  Input in;
+  int32_t st = in.Open(common, args.in);
+  if (st != SUCCESS) {
+    if (common.json) {
+      Json j = Head(st);
+      j["stage"] = "open";
+      PrintJson(j);
+    }
+    ReportError(args.in, st, "", in.words());
+    return kExitStatus;
+  }
+  st = LoadRaw(in.path(), o, &bitmap, &report);
   std::string failedPath = args.in;
   Json j;
   st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
@@ -361,7 +414,8 @@ void AddLoadOptions(CLI::App* sub, LoadArgs* a, bool* json, CLI::Option** band) 
   sub->add_flag("--json", *json, "print the report as JSON");
   sub->add_flag("--rows", a->rows, "report every delivered row: [index, flags]");
   sub->add_option("--pixels", a->pixelsPath,
-                  "write the bitmap's rows in storage order, BytesPerLine bytes each, to OUT")
+                  "write the bitmap's rows in storage order, BytesPerLine bytes each, to OUT (-:\n"
+                  "standard output, and the report to stderr); OUT is replaced when it exists")
       ->type_name("OUT");
   sub->add_option("--region", a->regionPath,
                   "write the region as a 1-bit mask (bit 1 inside, padding 0, 4-byte stride) to\n"
@@ -375,7 +429,10 @@ Command AddLoadCommand(CLI::App& app, Common& common) {
   auto args = std::make_shared<LoadCommandArgs>();
   CLI::App* sub = app.add_subcommand(
       "load", "query, set up a bitmap from the query and load: reports the bitmap");
-  sub->add_option("FILE", args->file, "file to load")->required()->type_name("");
+  sub->add_option("FILE", args->file,
+                  "file to load (- for standard input; a packed DIB is read through the raw\n"
+                  "road with its header's geometry)")
+      ->required()->type_name("");
   sub->add_option("--page", args->load.page, "page (image) of an icon or cursor (default 1)")
       ->transform(Int32())->type_name("N");
   CLI::Option* band = nullptr;
@@ -392,7 +449,12 @@ Command AddRawCommand(CLI::App& app, Common& common) {
       "raw", "load headerless DIB pixel data with the geometry given; reports like load and,\n"
              "with OUT, saves like convert");
   sub->add_option("IN", args->in, "file of pixel data")->required()->type_name("");
-  sub->add_option("OUT", args->out, "file to write; its extension names the format")->type_name("");
+  sub->add_option("OUT", args->out,
+                  "file to write, replaced when it exists (- for standard output); its extension\n"
+                  "names the format unless --to does")
+      ->type_name("");
+  CLI::Option* to = sub->add_option("--to", args->outFormat, "format of OUT, a name of a format written")
+                        ->transform(WrittenFormatId())->type_name("NAME");
   sub->add_option("--width", args->width, "width in pixels")
       ->required()->transform(Int32())->type_name("N");
   sub->add_option("--height", args->height, "height in pixels")
@@ -415,7 +477,12 @@ Command AddRawCommand(CLI::App& app, Common& common) {
           ->delimiter(',')->transform(Mask())->type_name("R,G,B");
   CLI::Option* band = nullptr;
   AddLoadOptions(sub, &args->load, &common.json, &band);
-  return {sub, [&common, args, band, offset, masks] {
+  return {sub, [&common, args, band, offset, masks, to] {
+            args->hasOutFormat = to->count() > 0;
+            if (args->out == "-" && args->load.pixelsPath == "-") {
+              return UsageError("raw", "OUT and --pixels cannot both be standard output (-)");
+            }
+            if (args->out == "-") ReportsToStderr();
             args->load.useBand = band->count() > 0;
             args->useOffset = offset->count() > 0;
             args->hasMasks = masks->count() > 0;

@@ -4,6 +4,7 @@
 // cannot be read only makes the words less specific.
 #include "Problems.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -207,6 +208,42 @@ std::string DescribeRawRefusal(int32_t width, int32_t height, int32_t bitsPerPix
 
 std::string DescribeSetupRefusal(bool band) {
   return band ? "the band reaches outside the picture" : "a picture of negative size";
+}
+
+std::string PngWords(const std::string& path, bool pngRead) {
+  // Walk the chunks: 4-byte length, type, data, CRC, up to IEND.
+  constexpr size_t kMostRead = size_t{64} << 20;
+  uint64_t size = 0;
+  if (!FileSize(path, &size)) return "";
+  const std::vector<uint8_t> all = ReadAt(path, 0, static_cast<size_t>(std::min<uint64_t>(size, kMostRead)));
+  size_t at = 8;
+  bool ended = false;
+  while (at + 8 <= all.size()) {
+    const uint32_t length = static_cast<uint32_t>(all[at]) << 24 | static_cast<uint32_t>(all[at + 1]) << 16 |
+                            static_cast<uint32_t>(all[at + 2]) << 8 | all[at + 3];
+    const bool iend = all[at + 4] == 'I' && all[at + 5] == 'E' && all[at + 6] == 'N' && all[at + 7] == 'D';
+    if (length > all.size() - at - 8 || all.size() - at - 8 - length < 4) break;
+    at += 12 + size_t{length};
+    if (iend) {
+      ended = true;
+      break;
+    }
+  }
+  // A stream longer than what was read is not judged cut short.
+  if (!ended && size <= kMostRead) {
+    return "a PNG file cut short: it ends after " + std::to_string(all.size()) +
+           " bytes, inside its chunks";
+  }
+  if (pngRead) return "a PNG stream that the PNG reader refused";
+  return "a PNG file, not of the bitmap family; dibkit convert reads it";
+}
+
+std::string HeaderWords(const std::string& path, int32_t page) {
+  const Header h = Peek(path, page);
+  if (h.kind != Kind::kBitmap) return "";
+  if (h.headerSize == 108) return "a Windows bitmap with a 108-byte (version 4) information header";
+  if (h.headerSize == 124) return "a Windows bitmap with a 124-byte (version 5) information header";
+  return "";
 }
 
 std::string QueryWords(int32_t status, const std::string& path, int32_t page,

@@ -45,6 +45,16 @@ std::string QueryWords(int32_t status, const std::string& path, int32_t page,
 std::string LoadWords(int32_t status, const std::string& path, int32_t page, bool band,
                       const LoadReport& report);
 
+// Words for a file that starts as a PNG stream but that a reader refused:
+// cut short (its chunks end before IEND), or, for a command that reads only
+// the bitmap family, what reads it.
+std::string PngWords(const std::string& path, bool pngRead);
+
+// For a bitmap file whose information header is one of the longer Windows
+// ones: "a Windows bitmap with a 124-byte (version 5) information header";
+// empty for any other file.
+std::string HeaderWords(const std::string& path, int32_t page);
+
 }  // namespace dibkit::tool
 
 #endif  // DIBKIT_TOOL_PROBLEMS_H

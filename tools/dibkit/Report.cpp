@@ -2,9 +2,13 @@
 #include "Report.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -82,6 +86,69 @@ void PrintJson(const Json& j) {
   std::cout << text << '\n';
 }
 
+std::string Printable(const std::string& name) {
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", u);
+        out += hex;
+      }
+    }
+  }
+  return out;
+}
+
+void ReportsToStderr() {
+  std::cout.flush();
+  std::cout.rdbuf(std::cerr.rdbuf());
+}
+
+bool WriteStdout(const uint8_t* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int32_t CopyToStdout(const std::string& path, uint64_t* size) {
+  *size = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return ERR_OPEN;
+  std::vector<uint8_t> buffer(1 << 16);
+  int32_t status = SUCCESS;
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (n == 0) break;
+    if (!WriteStdout(buffer.data(), n)) {
+      status = ERR_WRITE;
+      break;
+    }
+    *size += n;
+  }
+  if (status == SUCCESS && std::ferror(f) != 0) status = ERR_READ;
+  std::fclose(f);
+  return status;
+}
+
+std::string TemporaryFolder() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp");
+}
+
 std::string JsonLine(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -91,7 +158,7 @@ std::string ErrorLine(const std::string& file, int32_t status, const std::string
   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
   // a chain of `+` here.
   std::string line = "dibkit: ";
-  line += file;
+  line += Printable(file);
   line += ": ";
   line += prefix;
   line += words.empty() ? std::string(StatusText(status)) : words;
@@ -111,6 +178,7 @@ void ReportError(const std::string& file, int32_t status, const std::string& pre
 
 int UsageError(const std::string& command, const std::string& what) {
   std::cout.flush();
+  std::fflush(stdout);
   std::fprintf(stderr, "dibkit: %s: %s\nRun 'dibkit %s --help' for usage.\n", command.c_str(),
                what.c_str(), command.c_str());
   return kExitUsage;
@@ -245,8 +313,7 @@ bool FormatFromExtension(const std::string& path, int32_t* format) {
 const char* ExtensionOf(int32_t format) {
   switch (format) {
     case FMT_PNG: return "png";
-    case FMT_BMP: case FMT_OS2_1: case FMT_OS2_2: return "bmp";
-    case FMT_BMP_RLE: return "rle";
+    case FMT_BMP: case FMT_BMP_RLE: case FMT_OS2_1: case FMT_OS2_2: return "bmp";
     case FMT_ICO: case FMT_ICO_PNG: return "ico";
     case FMT_CUR: return "cur";
     default: return nullptr;

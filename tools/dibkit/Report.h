@@ -32,18 +32,31 @@ T Value(T field) {
 void PrintJson(const Json& j);
 // One compact line, the same replacement.
 std::string JsonLine(const Json& j);
-// The one line for a status other than SUCCESS:
+// A file name as a report line may hold it: control characters (a newline
+// above all) written as \n, \t, \r or \xHH, so that one file's line stays
+// one line.
+std::string Printable(const std::string& name);
+// The one line for a status other than SUCCESS (the file name Printable):
 // "dibkit: FILE: PREFIX<what went wrong> (NAME, N)\n", the words when given,
 // else the status's own text.
 std::string ErrorLine(const std::string& file, int32_t status, const std::string& prefix = "",
                       const std::string& words = "");
-// That line on stderr, after whatever stdout holds.
+// That line on stderr, after whatever the report wrote.
 void ReportError(const std::string& file, int32_t status, const std::string& prefix = "",
                  const std::string& words = "");
 // A usage error of `command`: the message and the pointer to its help on
 // stderr; returns kExitUsage.
 int UsageError(const std::string& command, const std::string& what);
 int ExitFor(int32_t status);
+// From now on the report (text and JSON) goes to stderr: standard output
+// carries a picture or pixels. Data written there uses WriteStdout.
+void ReportsToStderr();
+// All bytes to standard output; false when a write fails.
+bool WriteStdout(const uint8_t* data, size_t size);
+// A whole file to standard output: ERR_OPEN, ERR_READ, ERR_WRITE.
+int32_t CopyToStdout(const std::string& path, uint64_t* size);
+// The folder for temporary files ($TMPDIR, else /tmp).
+std::string TemporaryFolder();
 // {"status": N, "status_name": NAME}
 Json Head(int32_t status);
 Json FormatNameJson(int32_t format);
@@ -67,8 +80,9 @@ int32_t ReadHead(const std::string& path, size_t max, std::vector<uint8_t>* out)
 // The format that a file name's extension names (png, bmp, dib, rle, ico,
 // cur; any case); false for any other name.
 bool FormatFromExtension(const std::string& path, int32_t* format);
-// The file name extension a format's output takes in a batch: png, bmp,
-// rle, ico or cur; nullptr for a format the filter never writes.
+// The file name extension a format's output takes in a batch: png, bmp
+// (run-length bitmaps too: .rle is a name few programs know), ico or cur;
+// nullptr for a format the filter never writes.
 const char* ExtensionOf(int32_t format);
 
 }  // namespace dibkit::tool

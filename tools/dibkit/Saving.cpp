@@ -4,7 +4,11 @@
 // over OUT once the save succeeded.
 #include "Saving.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,8 +17,9 @@
 #include <vector>
 
 #include "Files.h"
-#include "dibkit/icons.h"
+#include "Input.h"
 #include "Problems.h"
+#include "dibkit/icons.h"
 #include "dibkit/png.h"
 
 namespace dibkit::tool {
@@ -90,6 +95,50 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
   return SUCCESS;
 }
 
+// Standard output takes the file as the save writes it: made whole in
+// memory (the filter seeks in what it writes), then copied out.
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args);
+
+void SaveToStdout(const Bitmap& bitmap, int32_t format, const SaveArgs& args, ConvertReport* r) {
+  const int fd = ::memfd_create("dibkit-output", MFD_CLOEXEC);
+  if (fd < 0) {
+    r->status = ERR_MEMORY;
+    return;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (format == FMT_PNG) {
+    r->bitsPerPixel = 32;
+    Rgba rgba;
+    r->status = ToRgba(bitmap, &rgba);
+    if (r->status == SUCCESS) r->status = WritePng(path, rgba);
+  } else {
+    SaveOptions options;
+    options.format = format;
+    options.bitsPerPixel = r->bitsPerPixel;
+    options.flags = r->flags;
+    SaveReport saved;
+    r->status = Save(bitmap, path, options, &saved);
+    r->format = saved.format;
+    r->flags = saved.flags;
+    if (r->status == SUCCESS && args.hasHotspot) r->status = WriteSavedHotspot(path, false, args);
+  }
+  std::vector<uint8_t> buffer(1 << 16);
+  uint64_t at = 0;
+  while (r->status == SUCCESS) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) r->status = ERR_READ;
+    if (n <= 0) break;
+    if (!WriteStdout(buffer.data(), static_cast<size_t>(n))) r->status = ERR_WRITE;
+    at += static_cast<uint64_t>(n);
+  }
+  ::close(fd);
+  if (r->status == SUCCESS) {
+    r->written = true;
+    r->fileSize = at;
+  }
+}
+
 // The page (from 1) a save wrote into a file of `count` images after it,
 // as the filter places it: a new file holds it alone; an insertion goes in
 // front of page PageNumber (behind the last for -1 or past the count, in
@@ -122,28 +171,36 @@ int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& ar
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
                    Bitmap* bitmap, std::string* stage, std::string* words) {
   if (words != nullptr) words->clear();
-  std::vector<uint8_t> head;
-  const int32_t headStatus = ReadHead(path, 24, &head);
-  const bool png = headStatus == SUCCESS && head.size() >= 8 &&
-                   std::memcmp(head.data(), kPngSignature, 8) == 0;
-  if (!png) {
+  Input in;
+  int32_t st = in.Open(common, path);
+  if (st != SUCCESS) {
+    *stage = "open";
+    if (words != nullptr) *words = in.words();
+    return st;
+  }
+  if (in.kind() != Input::Kind::kPng) {
     LoadOptions options;
     options.page = page;
     options.maxPixels = common.maxPixels;
     LoadReport report;
-    const int32_t st = Load(path, options, bitmap, &report);
+    st = LoadInput(in, options, bitmap, &report);
     *stage = report.stage;
-    if (words != nullptr) *words = LoadWords(st, path, page, false, report);
+    if (words != nullptr) *words = LoadWords(st, in.path(), page, false, report);
     return st;
   }
+  std::vector<uint8_t> head;
+  (void)ReadHead(in.path(), 24, &head);
   uint32_t w = 0;
   uint32_t h = 0;
   if (PngSize(head, &w, &h) && uint64_t{w} * uint64_t{h} > common.maxPixels) {
     *stage = "setup";
     return ERR_MEMORY;
   }
-  const int32_t st = pngAsRgba ? ReadPngRgba(path, common.maxPixels, bitmap) : ReadPng(path, bitmap);
+  st = pngAsRgba ? ReadPngRgba(in.path(), common.maxPixels, bitmap) : ReadPng(in.path(), bitmap);
   *stage = st == ERR_OPEN ? "open" : "load";
+  if (st != SUCCESS && st != ERR_OPEN && st != ERR_MEMORY && words != nullptr) {
+    *words = PngWords(in.path(), true);
+  }
   return st;
 }
 
@@ -214,6 +271,10 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.format = format;
   r.flags = args.saveInsert ? SAVE_INSERT : 0u;
   r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
+  if (out == "-") {
+    SaveToStdout(bitmap, format, args, &r);
+    return r;
+  }
   if (format == FMT_PNG) {
     r.status = SavePng(bitmap, out, keepExisting, &r);
     return r;

@@ -29,6 +29,8 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "--max-pixels N, before or after the command, sets the host's pixel limit for any command.\n"
+    "- stands for standard input (read into memory, its kind told from its bytes) and, where\n"
+    "a command writes a file, for standard output (the format then from --to or --format).\n"
     "Any status other than SUCCESS prints `dibkit: FILE: <what went wrong> (NAME, N)` on stderr\n"
     "and exits 1; with --json the JSON report (with \"stage\": open, info, setup, load or save)\n"
     "is printed on stdout as well. Usage errors exit 2. Numbers are decimal; masks also take\n"
@@ -40,10 +42,14 @@ constexpr const char* kFooter =
     "Files are never written in place: an output is made under a temporary name beside it and\n"
     "renamed once whole, and an edit (convert --insert/--replace/--to-page into an existing\n"
     "file, delete-page) works on a copy that replaces the file only when the edit succeeded.\n"
+    "One named OUT is replaced when it exists, as cp does; a batch and icon --extract keep\n"
+    "the outputs that exist unless --force.\n"
     "\n"
     "Examples:\n"
     "  dibkit convert photo.png photo.bmp --bpp 8\n"
     "  dibkit convert pictures/ --out-dir png/ --to png\n"
+    "  cat photo.bmp | dibkit convert - - --to png > photo.png\n"
+    "  dibkit info pictures/ --json\n"
     "  dibkit icon app.ico app-16.png app-32.png app-48.png app-256.png\n"
     "  dibkit icon app.ico logo-1024.png\n"
     "  dibkit check app.ico\n"
@@ -60,6 +66,11 @@ int Run(int argc, char** argv) {
                  "largest bitmap the host sets up, in pixels (default 268435456); larger\n"
                  "images are refused with ERR_MEMORY before pixel memory is taken")
       ->transform(tool::Uint64())->type_name("N");
+  CLI::Option* maxInput =
+      app.add_option("--max-input-bytes", common.maxInputBytes,
+                     "most bytes of standard input or a pipe read into memory (default: 4 bytes\n"
+                     "per pixel of the pixel limit, plus 1 MiB); more are refused with ERR_MEMORY")
+          ->transform(tool::Uint64())->type_name("N");
 
   const tool::Command commands[] = {
       tool::AddInfoCommand(app, common),    tool::AddLoadCommand(app, common),
@@ -92,6 +103,9 @@ int Run(int argc, char** argv) {
     return tool::kExitUsage;
   }
 
+  if (maxInput->count() == 0) {
+    common.maxInputBytes = tool::Common::DefaultMaxInputBytes(common.maxPixels);
+  }
   for (const tool::Command& command : commands) {
     if (command.app->parsed()) return command.run();
   }

@@ -178,8 +178,13 @@ int32_t ReadBuffered(V_HFILE file, uint8_t* dest, int32_t n, ReadState* rs);
 uint8_t ReadNextByte(V_HFILE file, ReadState* rs);
 
 // RLE decoders: fill one row of `stride` bytes and return the stride (BmpRle.cpp).
-int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs, _RLEDATA* rle);
-int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs, _RLEDATA* rle);
+// `room` is the size of the row buffer: with kRowSlack bytes or more behind
+// the row, the decoders store whole 16-byte blocks that may reach into them.
+inline constexpr int32_t kRowSlack = 64;
+int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle);
+int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle);
 
 // Row pump inputs settled by the load driver.
 struct PumpArgs {

@@ -134,7 +134,7 @@ typedef struct _BitFlags {
 // fields behind them are the host's (pixel memory, palette storage, region,
 // row access count).
 typedef struct _BITMAPHANDLE {
-  uint32_t uStructSize;           // host: 272 once set up
+  uint32_t uStructSize;           // host: sizeof(_BITMAPHANDLE) once set up
   int32_t Width;
   int32_t Height;
   int32_t BitsPerPixel;
@@ -329,11 +329,15 @@ V_EXPORT int32_t fltDeletePageBMP(_DELETEPAGEDISPATCH* pDispatch);
 #ifdef __cplusplus
 }  // extern "C"
 
-// Sizes and offsets both sides rely on.
-static_assert(sizeof(void*) == 8, "records assume 64-bit pointers");
+// Sizes and offsets both sides rely on. The records are byte-packed, so each
+// offset is a sum of the fields before it: the pointers among them count
+// 8 bytes on 64-bit targets and 4 on 32-bit ones (WebAssembly), and nothing
+// else in a record changes with the target.
+#define V_PTR_BYTES (sizeof(void*))
+static_assert(V_PTR_BYTES == 8 || V_PTR_BYTES == 4, "records assume 32- or 64-bit pointers");
 static_assert(sizeof(tagRGBQUAD) == 4);
 static_assert(sizeof(_BitFlags) == 4);
-static_assert(sizeof(_BITMAPHANDLE) == 272);
+static_assert(sizeof(_BITMAPHANDLE) == 248 + 3 * V_PTR_BYTES);  // 272 on 64-bit, 260 on 32-bit
 static_assert(sizeof(_FILEINFO) == 2212);
 static_assert(offsetof(_BITMAPHANDLE, Width) == 4);
 static_assert(offsetof(_BITMAPHANDLE, Height) == 8);
@@ -342,10 +346,11 @@ static_assert(offsetof(_BITMAPHANDLE, BytesPerLine) == 16);
 static_assert(offsetof(_BITMAPHANDLE, Flags) == 20);
 static_assert(offsetof(_BITMAPHANDLE, ColorsUsed) == 24);
 static_assert(offsetof(_BITMAPHANDLE, Palette) == 28);
-static_assert(offsetof(_BITMAPHANDLE, ViewPerspective) == 36);
-static_assert(offsetof(_BITMAPHANDLE, Order) == 40);
-static_assert(offsetof(_BITMAPHANDLE, XResolution) == 44);
-static_assert(offsetof(_BITMAPHANDLE, YResolution) == 48);
+static_assert(offsetof(_BITMAPHANDLE, ViewPerspective) == 28 + V_PTR_BYTES);
+static_assert(offsetof(_BITMAPHANDLE, Order) == 32 + V_PTR_BYTES);
+static_assert(offsetof(_BITMAPHANDLE, XResolution) == 36 + V_PTR_BYTES);
+static_assert(offsetof(_BITMAPHANDLE, YResolution) == 40 + V_PTR_BYTES);
+static_assert(offsetof(_BITMAPHANDLE, HostReserved) == 68 + 3 * V_PTR_BYTES);
 static_assert(offsetof(_FILEINFO, Format) == 4);
 static_assert(offsetof(_FILEINFO, SizeMem) == 20);
 static_assert(offsetof(_FILEINFO, Compression) == 28);
@@ -354,15 +359,17 @@ static_assert(offsetof(_FILEINFO, Flags) == 92);
 static_assert(offsetof(_FILEOPTIONS, Flags) == 4);
 static_assert(offsetof(_FILEOPTIONS, PageNumber) == 8);
 static_assert(offsetof(_LOADDISPATCH, pszFileName) == 4);
-static_assert(offsetof(_LOADDISPATCH, nReadBufferSize) == 36);
-static_assert(offsetof(_LOADDISPATCH, pFileInfo) == 56);
-static_assert(offsetof(_LOADDISPATCH, Palette) == 80);
-static_assert(offsetof(_LOADDISPATCH, uRedMask) == 1104);
-static_assert(offsetof(_LOADDISPATCH, pLoadOptions) == 1116);
+static_assert(offsetof(_LOADDISPATCH, nReadBufferSize) == 4 + 4 * V_PTR_BYTES);
+static_assert(offsetof(_LOADDISPATCH, pFileInfo) == 24 + 4 * V_PTR_BYTES);
+static_assert(offsetof(_LOADDISPATCH, Palette) == 40 + 5 * V_PTR_BYTES);
+static_assert(offsetof(_LOADDISPATCH, uRedMask) == 1064 + 5 * V_PTR_BYTES);
+static_assert(offsetof(_LOADDISPATCH, pLoadOptions) == 1076 + 5 * V_PTR_BYTES);
+static_assert(sizeof(_LOADDISPATCH) == 1108 + 7 * V_PTR_BYTES);
 static_assert(offsetof(_INFODISPATCH, hFile) == 4);
-static_assert(offsetof(_INFODISPATCH, pfnInfoFromMemory) == 28);
-static_assert(offsetof(_SAVEDISPATCH, pfnSaveToMemory) == 80);
-static_assert(offsetof(_DELETEPAGEDISPATCH, nPage) == 12);
+static_assert(offsetof(_INFODISPATCH, pfnInfoFromMemory) == 12 + 2 * V_PTR_BYTES);
+static_assert(offsetof(_SAVEDISPATCH, pfnSaveToMemory) == 16 + 8 * V_PTR_BYTES);
+static_assert(offsetof(_DELETEPAGEDISPATCH, nPage) == 4 + V_PTR_BYTES);
+#undef V_PTR_BYTES
 #endif
 
 #endif  // DIBKIT_BMPHOST_H

@@ -37,6 +37,8 @@ class ByteSource {
     if ((pos_ & 1) != 0 && pos_ < valid_) ++pos_;
   }
   void Sync() { rs_->position = pos_; }
+  // The position in the buffer's current fill.
+  int32_t Position() const { return pos_; }
 
  private:
   [[gnu::noinline]] uint8_t Refill() {
@@ -105,10 +107,34 @@ inline Escape TakeEscape(uint8_t c, ByteSource& src, _RLEDATA* rle, int32_t* x, 
   return Escape::kRowDone;
 }
 
+// Clears the row bytes of pixels [from, to) that a code passes over, on the
+// wide road: for RLE4 (shift 1) the bytes from (from + 1) / 2 on, since a
+// pixel at an odd `from` is the low nibble of a byte whose high nibble is
+// stored and whose low nibble is kept 0. `to` is at most the row's pixels.
+inline void ClearSpan(uint8_t* row, int32_t from, int32_t to, int32_t shift) {
+  const int64_t lo = (static_cast<int64_t>(from) + shift) >> shift;
+  const int64_t hi = (static_cast<int64_t>(to) + shift) >> shift;
+  if (hi > lo) memset(row + lo, 0, static_cast<size_t>(hi - lo));
+}
+
+// TakeEscape, and on the wide road (a row given) the clearing of the pixels
+// it passes over: up to where a delta in this row moves x, or up to the end.
+inline Escape TakeEscapeOnRow(uint8_t c, ByteSource& src, _RLEDATA* rle, int32_t* x,
+                              int32_t limit, uint8_t* row, int32_t shift) {
+  const int32_t from = *x;
+  const Escape e = TakeEscape(c, src, rle, x, limit);
+  if (row != nullptr) ClearSpan(row, from, e == Escape::kGoOn ? *x : limit, shift);
+  return e;
+}
+
 // Steps shared by both decoders before any code is read. Returns false when
-// the row stays empty (end of bitmap seen, or a delta's pending rows).
-inline bool BeginRow(uint8_t* row, int32_t stride, _RLEDATA* rle, int32_t limit, int32_t* x) {
-  memset(row, 0, static_cast<size_t>(stride));
+// the row stays empty (end of bitmap seen, or a delta's pending rows). The
+// row is cleared first, except on the wide road (`wide`), which clears only
+// the bytes that no code stores (ClearSpan) and so touches every byte once.
+inline bool BeginRow(uint8_t* row, int32_t stride, _RLEDATA* rle, int32_t limit, int32_t* x,
+                     bool wide, int32_t shift) {
+  if (!wide || rle->bEndOfBitmap == 1 || rle->nPendingRows != 0)
+    memset(row, 0, static_cast<size_t>(stride));
   if (rle->bEndOfBitmap == 1) return false;
   if (rle->nPendingRows != 0) {
     --rle->nPendingRows;
@@ -116,20 +142,131 @@ inline bool BeginRow(uint8_t* row, int32_t stride, _RLEDATA* rle, int32_t limit,
   }
   *x = rle->nStartX < 0 ? 0 : Saturate(rle->nStartX, limit);
   rle->nStartX = 0;
+  if (wide) ClearSpan(row, 0, *x, shift);  // a delta's start passes over these
   return true;
+}
+
+// Wide stores. On the wide road the row is not cleared in advance: every
+// byte in front of x holds whatever it held (the last row, or the blocks
+// below), and the codes that pass over pixels without storing them (a delta,
+// the end of the row) clear those bytes (ClearSpan), so that pixels no code
+// touches are 0 and every byte of the row is written about once. The fast
+// roads write whole 32-byte blocks: a run of n bytes becomes ceil(n / 32)
+// stores of its value, a literal run ceil(n / 32) copies, so the last block
+// reaches up to 31 bytes past the run's end (one block is stored also for a
+// run clipped to nothing), in front of x, into the kRowSlack bytes behind
+// the row at most. Most codes of a photograph are shorter than a block, so
+// their store takes no branch.
+constexpr int32_t kBlock = 32;
+static_assert(kRowSlack >= kBlock + 1, "the row buffer's slack holds a block");
+
+inline void FillBlocks(uint8_t* to, uint8_t v, int32_t n) {
+  uint8_t block[kBlock];
+  memset(block, v, sizeof block);
+  int32_t i = 0;
+  do {
+    memcpy(to + i, block, sizeof block);
+    i += kBlock;
+  } while (i < n);
+}
+
+inline void CopyBlocks(uint8_t* to, const uint8_t* from, int32_t n) {
+  int32_t i = 0;
+  do {
+    memcpy(to + i, from + i, kBlock);
+    i += kBlock;
+  } while (i < n);
+}
+
+
+// Codes whose longest form (an escape, a count, 255 literal bytes rounded up
+// to whole blocks, a pad, or a delta's four bytes) lies in the read buffer
+// take the fast road.
+constexpr int32_t kFastBytes = 2 + 256 + 1;
+
+// The fast road's end of a row: the delta's state as TakeEscape leaves it.
+inline void EndRowAtEscape(uint8_t c, uint8_t dx, uint8_t dy, _RLEDATA* rle, int32_t x,
+                           int32_t limit) {
+  if (c == 1) {
+    rle->bEndOfBitmap = 1;
+  } else if (c == 2) {
+    rle->nStartX = Saturate(static_cast<int64_t>(x) + dx, limit);
+    rle->nPendingRows = dy - 1;
+  }
+}
+
+// The fast road: decodes RLE8 codes from p while each one's longest form
+// lies before `stop` (the read buffer's valid bytes less kFastBytes), with
+// p and x in registers. Returns the position of the first code it left, and
+// sets *done when the row ended there.
+inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* stop,
+                               const uint8_t* buffer, int32_t* xio, int32_t limit,
+                               _RLEDATA* rle, bool* done) {
+  int32_t x = *xio;
+  while (p < stop) {
+    const uint8_t a = p[0];
+    const uint8_t c = p[1];
+    if (a != 0) {
+      const int32_t n = Clip(x, a, limit);
+      FillBlocks(row + x, c, n);
+      x += n;
+      p += 2;
+      continue;
+    }
+    if (c > 2) {
+      const int32_t n = Clip(x, c, limit);
+      CopyBlocks(row + x, p + 2, n);
+      x += n;
+      p += 2 + n;
+      p += (p - buffer) & 1;  // the pad, by the buffer position's parity
+      continue;
+    }
+    if (c == 2) {
+      const uint8_t dx = p[2];
+      const uint8_t dy = p[3];
+      p += 4;
+      if (dy == 0) {
+        const int32_t to = Saturate(static_cast<int64_t>(x) + dx, limit);
+        ClearSpan(row, x, to, 0);
+        x = to;
+        continue;
+      }
+      EndRowAtEscape(c, dx, dy, rle, x, limit);
+    } else {
+      p += 2;
+      EndRowAtEscape(c, 0, 0, rle, x, limit);
+    }
+    ClearSpan(row, x, limit, 0);
+    *done = true;
+    break;
+  }
+  *xio = x;
+  return p;
 }
 
 }  // namespace
 
 // RLE8: x is the byte index. Fills the row's stride bytes (untouched pixels
-// 0) and returns the stride.
-int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs, _RLEDATA* rle) {
+// 0) and returns the stride. `room` is the size of the row buffer; with at
+// least kRowSlack bytes behind the row, codes whose bytes are all in the read
+// buffer are decoded with whole-block stores.
+int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle) {
   if (stride < 0) stride = 0;
   const int32_t limit = stride;
   int32_t x = 0;
-  if (!BeginRow(row, stride, rle, limit, &x)) return stride;
+  const bool wide = room - stride >= kRowSlack;
+  if (!BeginRow(row, stride, rle, limit, &x, wide, 0)) return stride;
   ByteSource src(file, rs);
   for (;;) {
+    if (wide && src.Available() > kFastBytes) {
+      bool done = false;
+      const uint8_t* here = src.Here();
+      const uint8_t* next = FastRle8(row, here, here + (src.Available() - kFastBytes),
+                                     src.Here() - src.Position(), &x, limit, rle, &done);
+      src.Advance(static_cast<int32_t>(next - here));
+      if (done) break;
+    }
     const uint8_t a = src.Next();
     if (a != 0) {
       const uint8_t v = src.Next();
@@ -140,7 +277,7 @@ int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs,
     }
     const uint8_t c = src.Next();
     if (c <= 2) {
-      if (TakeEscape(c, src, rle, &x, limit) == Escape::kRowDone) break;
+      if (TakeEscapeOnRow(c, src, rle, &x, limit, wide ? row : nullptr, 0) == Escape::kRowDone) break;
       continue;
     }
     const int32_t n = Clip(x, c, limit);
@@ -152,17 +289,123 @@ int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs,
   return stride;
 }
 
+namespace {
+
+// The fast road of RLE4, as FastRle8: x counts pixels, and the wide stores
+// reach only bytes from (x + 1) / 2 on (see DecodeRle4Row).
+inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* stop,
+                               const uint8_t* buffer, int32_t* xio, int32_t limit,
+                               _RLEDATA* rle, bool* done) {
+  int32_t x = *xio;
+  while (p < stop) {
+    const uint8_t a = p[0];
+    const uint8_t c = p[1];
+    if (a != 0) {
+      p += 2;
+      int32_t n = Clip(x, a, limit);
+      if (n == 0) continue;
+      uint8_t pair = c;
+      if ((x & 1) != 0) {
+        row[x >> 1] |= static_cast<uint8_t>(c >> 4);
+        ++x;
+        --n;
+        pair = static_cast<uint8_t>((c << 4) | (c >> 4));
+      }
+      // x is even: n / 2 whole bytes, then a lone high nibble.
+      FillBlocks(row + (x >> 1), pair, n >> 1);
+      x += n & ~1;
+      if ((n & 1) != 0) {
+        row[x >> 1] = static_cast<uint8_t>(pair & 0xF0);
+        ++x;
+      }
+      continue;
+    }
+    if (c > 2) {
+      const int32_t n = Clip(x, c, limit);
+      const uint8_t* from = p + 2;
+      if ((x & 1) == 0) {
+        CopyBlocks(row + (x >> 1), from, n >> 1);
+        x += n & ~1;
+        if ((n & 1) != 0) {
+          row[x >> 1] = static_cast<uint8_t>(from[n >> 1] & 0xF0);
+          ++x;
+        }
+      } else if (n > 0) {
+        // Each stream byte straddles two row bytes: row byte k from x / 2 on
+        // is the low nibble of stream byte k - 1 over the high nibble of
+        // stream byte k; the first keeps the high nibble it holds.
+        uint8_t* to = row + (x >> 1);
+        const uint8_t first = static_cast<uint8_t>(*to | (from[0] >> 4));
+        const int32_t out = (n + 2) >> 1;  // row bytes the pixels reach
+        int32_t i = 0;
+        do {
+          uint8_t hi[16];
+          uint8_t lo[16];
+          uint8_t block[16];
+          memcpy(hi, from + i - 1, 16);
+          memcpy(lo, from + i, 16);
+          for (int k = 0; k < 16; ++k) block[k] = static_cast<uint8_t>((hi[k] << 4) | (lo[k] >> 4));
+          memcpy(to + i, block, 16);
+          i += 16;
+        } while (i < out);
+        to[0] = first;
+        // With n even the last pixel is a high nibble: its low one stays 0.
+        if ((n & 1) == 0) to[out - 1] = static_cast<uint8_t>(from[out - 2] << 4);
+        x += n;
+      }
+      p += 2 + ((n + 1) >> 1);  // the stream bytes the pixels take
+      p += (p - buffer) & 1;    // the pad, by the buffer position's parity
+      continue;
+    }
+    if (c == 2) {
+      const uint8_t dx = p[2];
+      const uint8_t dy = p[3];
+      p += 4;
+      if (dy == 0) {
+        const int32_t to = Saturate(static_cast<int64_t>(x) + dx, limit);
+        ClearSpan(row, x, to, 1);
+        x = to;
+        continue;
+      }
+      EndRowAtEscape(c, dx, dy, rle, x, limit);
+    } else {
+      p += 2;
+      EndRowAtEscape(c, 0, 0, rle, x, limit);
+    }
+    ClearSpan(row, x, limit, 1);
+    *done = true;
+    break;
+  }
+  *xio = x;
+  return p;
+}
+
+}  // namespace
+
 // RLE4: x is the pixel index, the byte x / 2, the left pixel in the high
 // nibble. A pixel at an odd x lands in a low nibble that is still 0 (x only
-// grows within a row and the row starts cleared), so it is or-ed in.
-int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs, _RLEDATA* rle) {
+// grows within a row and the row starts cleared), so it is or-ed in. The
+// wide stores keep that: a run or literal that ends at an odd x stores its
+// last byte exactly, with the low nibble 0, and the blocks reach only bytes
+// from (x + 1) / 2 on.
+int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle) {
   if (stride < 0) stride = 0;
   const int64_t pixels = static_cast<int64_t>(stride) * 2;
   const int32_t limit = pixels < 0x7FFFFFFF ? static_cast<int32_t>(pixels) : 0x7FFFFFFF;
   int32_t x = 0;
-  if (!BeginRow(row, stride, rle, limit, &x)) return stride;
+  const bool wide = room - stride >= kRowSlack;
+  if (!BeginRow(row, stride, rle, limit, &x, wide, 1)) return stride;
   ByteSource src(file, rs);
   for (;;) {
+    if (wide && src.Available() > kFastBytes) {
+      bool done = false;
+      const uint8_t* here = src.Here();
+      const uint8_t* next = FastRle4(row, here, here + (src.Available() - kFastBytes),
+                                     src.Here() - src.Position(), &x, limit, rle, &done);
+      src.Advance(static_cast<int32_t>(next - here));
+      if (done) break;
+    }
     const uint8_t a = src.Next();
     if (a != 0) {
       // Encoded run: high nibble, low nibble, high, ... of v.
@@ -187,7 +430,7 @@ int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, ReadState* rs,
     }
     const uint8_t c = src.Next();
     if (c <= 2) {
-      if (TakeEscape(c, src, rle, &x, limit) == Escape::kRowDone) break;
+      if (TakeEscapeOnRow(c, src, rle, &x, limit, wide ? row : nullptr, 1) == Escape::kRowDone) break;
       continue;
     }
     // Literal run: only the pixels that fit are read, one byte per two.

@@ -177,8 +177,12 @@ int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args) {
   if (!PumpRowFits(args.bitsPerPixel, args.rowWidth)) return ERR_FORMAT;
   const int32_t stride = RowStride(args.bitsPerPixel, args.rowWidth);
 
+  // The row buffer, with room behind it for the RLE decoders' wide stores
+  // where that still fits 32 bits.
+  const uint64_t rowBytes = static_cast<uint64_t>(args.rowWidth) * 4u;
+  const uint64_t room = rowBytes + kRowSlack <= UINT32_MAX ? rowBytes + kRowSlack : rowBytes;
   HostBlock rowBlock;
-  int32_t status = rowBlock.Alloc(static_cast<uint32_t>(args.rowWidth) * 4u, 1, __LINE__);
+  int32_t status = rowBlock.Alloc(static_cast<uint32_t>(room), 1, __LINE__);
   if (status != SUCCESS) return status;
   // A negative size cannot be allocated; asking the host for it as an
   // unsigned count would be a request for gigabytes.
@@ -243,10 +247,10 @@ int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args) {
         break;
       }
       case RowDecoder::kRle8:
-        (void)DecodeRle8Row(row, file, stride, &rs, &rle);
+        (void)DecodeRle8Row(row, file, stride, static_cast<int64_t>(room), &rs, &rle);
         break;
       case RowDecoder::kRle4:
-        (void)DecodeRle4Row(row, file, stride, &rs, &rle);
+        (void)DecodeRle4Row(row, file, stride, static_cast<int64_t>(room), &rs, &rle);
         break;
       case RowDecoder::kNone:
         break;  // the row goes out as the buffer holds it

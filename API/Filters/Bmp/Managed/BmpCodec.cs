@@ -1,8 +1,11 @@
 // The managed face of the bitmap filter. The framework creates it by name and
 // calls it with the address of a dispatch record it owns; each method hands
 // that address to the native entry point and returns its status. Nothing is
-// checked, caught or translated here: the native side decides everything, so
-// a managed caller sees exactly what a native caller would.
+// caught or translated here: the native side decides everything, so a
+// managed caller sees exactly what a native caller would. The one exception
+// is a null record (IntPtr.Zero): the entry points would dereference it and
+// take the whole runtime down, so the method answers FAILURE (0) without
+// calling them.
 using System;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
@@ -19,21 +22,25 @@ namespace Varnek.Codecs.Bmp
 
         public override unsafe int fltInfo(IntPtr dispatch)
         {
+            if (dispatch == IntPtr.Zero) return 0;  // FAILURE
             return fltInfoBMP(dispatch.ToPointer());
         }
 
         public override unsafe int fltLoad(IntPtr dispatch)
         {
+            if (dispatch == IntPtr.Zero) return 0;  // FAILURE
             return fltLoadBMP(dispatch.ToPointer());
         }
 
         public override unsafe int fltSave(IntPtr dispatch)
         {
+            if (dispatch == IntPtr.Zero) return 0;  // FAILURE
             return fltSaveBMP(dispatch.ToPointer());
         }
 
         public override unsafe int fltDeletePage(IntPtr dispatch)
         {
+            if (dispatch == IntPtr.Zero) return 0;  // FAILURE
             return fltDeletePageBMP(dispatch.ToPointer());
         }
 

@@ -1,0 +1,13 @@
+# libpng and zlib for the WebAssembly build, from DIBKIT_WASM_PREFIX (include/
+# and lib/ as scripts/wasm.sh lays them out), as the same target name the
+# native build gets from pkg-config. CMake's own search would look at the
+# machine's libraries and headers, which are of the wrong architecture.
+set(DIBKIT_WASM_PREFIX "" CACHE PATH "libpng and zlib compiled for WebAssembly")
+if(NOT EXISTS "${DIBKIT_WASM_PREFIX}/lib/libpng16.a" OR NOT EXISTS "${DIBKIT_WASM_PREFIX}/lib/libz.a")
+  message(FATAL_ERROR "DIBKIT_WASM_PREFIX (${DIBKIT_WASM_PREFIX}) holds no lib/libpng16.a and "
+                      "lib/libz.a: scripts/wasm.sh builds them")
+endif()
+add_library(PkgConfig::PNG INTERFACE IMPORTED)
+target_include_directories(PkgConfig::PNG INTERFACE "${DIBKIT_WASM_PREFIX}/include")
+target_link_libraries(PkgConfig::PNG INTERFACE
+  "${DIBKIT_WASM_PREFIX}/lib/libpng16.a" "${DIBKIT_WASM_PREFIX}/lib/libz.a")

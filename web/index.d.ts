@@ -1,0 +1,142 @@
+// Type declarations of dibkit's JavaScript face (index.js).
+
+/** Largest picture a call sets up unless it says otherwise, in pixels (2^25). */
+export const DEFAULT_MAX_PIXELS: number;
+
+/** Format names and their ids. */
+export const formats: Readonly<Record<FormatName, number>>;
+/** Named size sets of icon(): favicon (16, 32, 48) and windows (16 to 256). */
+export const sizePresets: Readonly<Record<'favicon' | 'windows', readonly number[]>>;
+
+export type FormatName =
+  | 'bmp' | 'os2-1' | 'os2-2' | 'png' | 'bmp-rle' | 'ico' | 'cur'
+  | 'raw' | 'raw-rle4' | 'raw-rle8' | 'raw-bitfields' | 'ico-png';
+
+/** Bytes of a file: a Uint8Array, an ArrayBuffer or any typed array over one. */
+export type Bytes = Uint8Array | ArrayBuffer | ArrayBufferView;
+
+/** A picture as pixels: R, G, B, A bytes, top row first. */
+export interface Pixels {
+  width: number;
+  height: number;
+  rgba: Uint8Array | Uint8ClampedArray;
+}
+
+/** A status other than SUCCESS. */
+export class DibkitError extends Error {
+  readonly name: 'DibkitError';
+  /** The status code: -9 for ERR_FORMAT, ... */
+  readonly status: number;
+  /** Its name: "ERR_FORMAT", ... */
+  readonly statusName: string;
+  /** The same name, as Node's errors carry it. */
+  readonly code: string;
+}
+
+export interface Info {
+  format: number;
+  formatName: string;
+  width: number;
+  height: number;
+  bitsPerPixel: number;
+  sizeMem: number;
+  compression: string;
+  viewPerspective: number;
+  order: number;
+  /** The page the query answered for (1-based). */
+  page: number;
+  /** Images in the file (1 for a bitmap). */
+  pages: number;
+  xResolution: number;
+  yResolution: number;
+}
+
+export interface Page {
+  page: number;
+  status: number;
+  statusName: string;
+  format: number;
+  formatName: string;
+  width: number;
+  height: number;
+  bitsPerPixel: number;
+  /** True for a PNG-compressed icon image. */
+  png: boolean;
+}
+
+export interface Picture extends Pixels {
+  rgba: Uint8Array;
+  /** The file's own bits per pixel. */
+  depth: number;
+  /** The file's palette as [red, green, blue] entries, or null above 8 bits. */
+  palette: Array<[number, number, number]> | null;
+  format: number;
+  xResolution: number;
+  yResolution: number;
+}
+
+export interface Limits {
+  /** Largest picture set up, in pixels (default DEFAULT_MAX_PIXELS). */
+  maxPixels?: number;
+}
+
+export function statusName(status: number): string;
+export function statusText(status: number): string;
+
+export function info(bytes: Bytes, options?: { page?: number }): Info;
+export function pages(bytes: Bytes): Page[];
+export function load(bytes: Bytes, options?: { page?: number; pixels?: true } & Limits): Picture;
+/** With pixels: false the page is decoded but no RGBA is made. */
+export function load(bytes: Bytes, options: { page?: number; pixels: false } & Limits):
+  Omit<Picture, 'rgba'> & { rgba: null };
+
+export interface SaveOptions extends Limits {
+  /** Default 'bmp'. */
+  format?: FormatName | number;
+  /** Bits per pixel; default: the source's where the format has it. */
+  bpp?: number;
+  /** The image of a source icon or cursor to save (1-based). */
+  page?: number;
+}
+/** A file of the format asked, from a file's bytes or from pixels. */
+export function save(image: Bytes | Pixels, options?: SaveOptions): Uint8Array;
+
+export interface IconOptions extends Limits {
+  /** Sizes to keep (pixels a side), or a preset name. */
+  sizes?: number[] | 'favicon' | 'windows' | string;
+  /** Every image PNG-compressed. */
+  png?: boolean;
+  /** Every image at this depth. */
+  bpp?: number;
+  /** A cursor's hot spot [x, y]; makes a cursor. */
+  hotspot?: [number, number];
+  /** A cursor (.cur) instead of an icon. */
+  cursor?: boolean;
+}
+/** One source of an icon with a kind of its own. */
+export interface IconSource {
+  source: Bytes | Pixels;
+  png?: boolean;
+  bpp?: number;
+}
+/** An icon or cursor of one image per source, in the order given. */
+export function icon(images: Array<Bytes | Pixels | IconSource>, options?: IconOptions): Uint8Array;
+
+/** The icon or cursor with image `page` (1-based) replaced by `image`. */
+export function replacePage(bytes: Bytes, page: number, image: Bytes | Pixels,
+  options?: { png?: boolean; bpp?: number } & Limits): Uint8Array;
+
+export interface Finding {
+  level: 'error' | 'warning' | 'info';
+  code: string;
+  message: string;
+  advice: string;
+}
+/** What makes other programs draw the file wrong or refuse it. */
+export function check(bytes: Bytes): Finding[];
+
+/** The file without image `page` (1-based) of an icon or cursor. */
+export function deletePage(bytes: Bytes, page: number): Uint8Array;
+
+/** Bytes of WebAssembly memory the module holds now (it grows, never shrinks). */
+export function memoryBytes(): number;

@@ -1,0 +1,353 @@
+// dibkit for JavaScript: Windows bitmaps (BMP, RLE, OS/2, headerless DIB),
+// icons and cursors read, written and edited by dibkit's codec compiled to
+// WebAssembly. One ES module for Node and browsers; every call takes and
+// gives bytes (Uint8Array) and throws a DibkitError on a status other than
+// SUCCESS. Nothing leaves the process or the page.
+import createDibkitCore from './dist/dibkit-core.js';
+
+// Largest picture a call sets up, in pixels, unless the call says otherwise:
+// 2^25 (for example 8192 x 4096) keeps a browser tab's memory in bounds
+// (a 32-bit bitmap of that size and its RGBA copy take 256 MiB); WebAssembly
+// memory, once grown, is never given back.
+export const DEFAULT_MAX_PIXELS = 2 ** 25;
+
+const FORMATS = {
+  bmp: 6, 'os2-1': 14, 'os2-2': 74, png: 75, 'bmp-rle': 84, ico: 91, cur: 92,
+  raw: 156, 'raw-rle4': 157, 'raw-rle8': 158, 'raw-bitfields': 159, 'ico-png': 321,
+};
+const FMT = { PNG: 75, ICO: 91, CUR: 92 };
+const ERR_UNSUPPORTED = -16;
+const ERR_FORMAT = -9;
+
+const isNode = typeof process === 'object' && process.versions != null &&
+  process.versions.node != null && typeof window === 'undefined';
+
+async function loadCore() {
+  const options = {};
+  if (isNode) {
+    // The glue reads its .wasm with fetch() wherever fetch exists, which
+    // fails on a file path under Node; and its Node branch expects
+    // CommonJS's require and __dirname. Give it the bytes and those names.
+    const { readFile } = await import('node:fs/promises');
+    const { createRequire } = await import('node:module');
+    const { fileURLToPath } = await import('node:url');
+    const { dirname } = await import('node:path');
+    const url = new URL('./dist/dibkit-core.wasm', import.meta.url);
+    globalThis.require ??= createRequire(import.meta.url);
+    globalThis.__dirname ??= dirname(fileURLToPath(url));
+    options.wasmBinary = await readFile(url);
+  }
+  return createDibkitCore(options);
+}
+
+const core = await loadCore();
+const FS = core.FS;
+let serial = 0;
+
+/** An error from the codec: `status` is its status code, `statusName` its name. */
+export class DibkitError extends Error {
+  constructor(status, message) {
+    const name = statusName(status);
+    super(`${message ? message + ': ' : ''}${statusText(status)} (${name}, ${status})`);
+    this.name = 'DibkitError';
+    this.status = status;
+    this.statusName = name;
+    this.code = name;
+  }
+}
+
+/** "SUCCESS", "ERR_FORMAT", ...; "OTHER" for a value that is no status. */
+export function statusName(status) {
+  return core.UTF8ToString(core._dibkit_web_status_name(status | 0));
+}
+
+/** A sentence for a person: "not a bitmap, icon or cursor file", ... */
+export function statusText(status) {
+  return core.UTF8ToString(core._dibkit_web_status_text(status | 0));
+}
+
+function ensure(status, what) {
+  if (status !== 1) throw new DibkitError(status, what);
+}
+
+function cstring(text) {
+  const bytes = new TextEncoder().encode(text + '\0');
+  const p = core._malloc(bytes.length);
+  core.HEAPU8.set(bytes, p);
+  return p;
+}
+
+// Runs fn(paths) with C strings of fresh file names; removes the files and
+// frees the strings whatever happens.
+function withFiles(count, fn) {
+  const names = [];
+  const ptrs = [];
+  for (let i = 0; i < count; i++) {
+    names.push(`/dibkit-${++serial}`);
+    ptrs.push(cstring(names[i]));
+  }
+  try {
+    return fn(names, ptrs);
+  } finally {
+    for (const n of names) {
+      try { FS.unlink(n); } catch { /* never written */ }
+    }
+    for (const p of ptrs) core._free(p);
+  }
+}
+
+function bytesOf(data, what) {
+  if (data instanceof Uint8Array) return data;
+  if (data instanceof ArrayBuffer) return new Uint8Array(data);
+  if (ArrayBuffer.isView(data)) return new Uint8Array(data.buffer, data.byteOffset, data.byteLength);
+  throw new TypeError(`${what} must be a Uint8Array, an ArrayBuffer or a typed array`);
+}
+
+function text() {
+  return JSON.parse(core.UTF8ToString(core._dibkit_web_text()));
+}
+
+function formatId(format, fallback) {
+  if (format === undefined || format === null) return fallback;
+  if (typeof format === 'number') return format | 0;
+  const id = FORMATS[String(format).toLowerCase()];
+  if (id === undefined) throw new DibkitError(ERR_UNSUPPORTED, `unknown format "${format}"`);
+  return id;
+}
+
+function maxPixelsOf(options) {
+  const m = options?.maxPixels ?? DEFAULT_MAX_PIXELS;
+  if (!(m > 0)) throw new RangeError('maxPixels must be a positive number');
+  return m;
+}
+
+function infoFrom(j) {
+  return {
+    format: j.format,
+    formatName: j.format_name,
+    width: j.width,
+    height: j.height,
+    bitsPerPixel: j.bits_per_pixel,
+    sizeMem: j.size_mem,
+    compression: j.compression,
+    viewPerspective: j.view_perspective,
+    order: j.order,
+    page: j.page_number,
+    pages: Math.max(1, j.total_pages),
+    xResolution: j.x_resolution,
+    yResolution: j.y_resolution,
+  };
+}
+
+// An input file: the caller's bytes, or a picture given as pixels (written
+// as a PNG first, which every call reads as the command reads a PNG file).
+function writeInput(name, image, what) {
+  if (image && !(image instanceof Uint8Array) && !ArrayBuffer.isView(image) &&
+      !(image instanceof ArrayBuffer) && image.rgba !== undefined) {
+    const { width, height } = image;
+    const rgba = bytesOf(image.rgba, `${what}.rgba`);
+    if (!(width > 0 && height > 0) || rgba.length !== width * height * 4) {
+      throw new DibkitError(ERR_FORMAT, `${what}: rgba must hold width x height x 4 bytes`);
+    }
+    const p = core._malloc(rgba.length);
+    try {
+      core.HEAPU8.set(rgba, p);
+      const np = cstring(name);
+      try {
+        ensure(core._dibkit_web_write_png(np, p, width, height), what);
+      } finally {
+        core._free(np);
+      }
+    } finally {
+      core._free(p);
+    }
+    return;
+  }
+  FS.writeFile(name, bytesOf(image, what));
+}
+
+/** The information query of a bitmap, icon or cursor file (page 1 unless asked). */
+export function info(bytes, { page = 1 } = {}) {
+  return withFiles(1, ([name], [path]) => {
+    FS.writeFile(name, bytesOf(bytes, 'bytes'));
+    ensure(core._dibkit_web_info(path, page | 0), 'info');
+    return infoFrom(text());
+  });
+}
+
+/** One entry for each image of an icon or cursor (a bitmap file has one). */
+export function pages(bytes) {
+  return withFiles(1, ([name], [path]) => {
+    FS.writeFile(name, bytesOf(bytes, 'bytes'));
+    const st = core._dibkit_web_pages(path);
+    const list = text();
+    ensure(st, 'pages');
+    return list.map((p) => ({
+      page: p.page,
+      status: p.status,
+      statusName: p.status_name,
+      format: p.format,
+      formatName: p.format_name,
+      width: p.width,
+      height: p.height,
+      bitsPerPixel: p.bits_per_pixel,
+      png: p.png,
+    }));
+  });
+}
+
+/**
+ * Decodes one page (a bitmap, icon or cursor file, or a PNG) to RGBA pixels,
+ * top row first, with the file's own depth and palette. With `pixels:
+ * false` the page is decoded (and refused as it would be) but no RGBA is
+ * made: `rgba` is null.
+ */
+export function load(bytes, { page = 1, maxPixels, pixels = true } = {}) {
+  const limit = maxPixelsOf({ maxPixels });
+  return withFiles(1, ([name], [path]) => {
+    FS.writeFile(name, bytesOf(bytes, 'bytes'));
+    const st = core._dibkit_web_load(path, page | 0, limit, pixels ? 1 : 0);
+    try {
+      const j = text();
+      ensure(st, 'load');
+      let rgba = null;
+      if (pixels) {
+        const size = core._dibkit_web_rgba_size();
+        const at = core._dibkit_web_rgba();
+        rgba = core.HEAPU8.slice(at, at + size);
+      }
+      return {
+        width: j.width,
+        height: j.height,
+        rgba,
+        depth: j.bits_per_pixel,
+        palette: j.palette.length ? j.palette : null,
+        format: j.format,
+        xResolution: j.x_resolution,
+        yResolution: j.y_resolution,
+      };
+    } finally {
+      core._dibkit_web_rgba_free();
+    }
+  });
+}
+
+/**
+ * Saves a picture as a file of `format` ('bmp', 'bmp-rle', 'os2-1', 'os2-2',
+ * 'ico', 'cur', 'ico-png', 'png' or a format id) at `bpp` bits per pixel
+ * (default: the source's depth where the format has it). `image` is a file
+ * (bytes: BMP, ICO, CUR, PNG, ...; `page` picks its image) or pixels
+ * ({width, height, rgba}).
+ */
+export function save(image, { format = 'bmp', bpp = 0, page = 1, maxPixels } = {}) {
+  const id = formatId(format, 6);
+  const limit = maxPixelsOf({ maxPixels });
+  return withFiles(2, ([inName, outName], [inPath, outPath]) => {
+    writeInput(inName, image, 'image');
+    ensure(core._dibkit_web_convert(inPath, page | 0, outPath, id, bpp | 0, limit), 'save');
+    return FS.readFile(outName);
+  });
+}
+
+/**
+ * An icon (or with `cursor: true` or `hotspot` a cursor) of one image per
+ * source, in the order given. Each source is a file (bytes; its first image)
+ * or pixels ({width, height, rgba}). `png` makes every image PNG-compressed,
+ * `bpp` sets every image's depth; `hotspot` [x, y] is a cursor's hot spot.
+ * `sizes` keeps, for each size asked, the source of that size.
+ */
+export function icon(images, { sizes, png = false, bpp = 0, hotspot, cursor, maxPixels } = {}) {
+  if (!Array.isArray(images) || images.length === 0) {
+    throw new TypeError('icon() takes a non-empty array of images');
+  }
+  const limit = maxPixelsOf({ maxPixels });
+  const isCursor = cursor ?? hotspot !== undefined;
+  let chosen = images;
+  if (sizes !== undefined) {
+    const list = sizesOf(sizes);
+    chosen = list.map((side) => {
+      const found = images.find((im) => sideOf(im?.source !== undefined ? im.source : im) === side);
+      if (found === undefined) {
+        throw new DibkitError(ERR_UNSUPPORTED,
+          `icon: no source of ${side} x ${side} (this build does not scale pictures)`);
+      }
+      return found;
+    });
+  }
+  return withFiles(chosen.length + 1, (names, paths) => {
+    const outName = names[chosen.length];
+    const outPath = paths[chosen.length];
+    chosen.forEach((entry, i) => {
+      // An entry may carry its own kind: {source, png, bpp}.
+      const own = entry && entry.source !== undefined ? entry : { source: entry };
+      writeInput(names[i], own.source, `image ${i + 1}`);
+      ensure(core._dibkit_web_icon_add(paths[i], outPath, isCursor ? 1 : 0, i === 0 ? 1 : 0,
+        (own.png ?? png) ? 1 : 0, (own.bpp ?? bpp) | 0, limit), `image ${i + 1}`);
+    });
+    if (isCursor && hotspot !== undefined) {
+      const [x, y] = hotspot;
+      ensure(core._dibkit_web_set_hotspot(outPath, x | 0, y | 0), 'the hot spot');
+    }
+    return FS.readFile(outName);
+  });
+}
+
+const PRESETS = { favicon: [16, 32, 48], windows: [16, 24, 32, 48, 64, 128, 256] };
+
+function sizesOf(sizes) {
+  if (typeof sizes === 'string') {
+    const preset = PRESETS[sizes];
+    if (preset) return preset;
+    return sizes.split(',').map((s) => parseInt(s, 10));
+  }
+  return Array.from(sizes, (s) => s | 0);
+}
+
+function sideOf(image) {
+  if (image && image.rgba !== undefined) return image.width === image.height ? image.width : -1;
+  try {
+    const p = load(image, { maxPixels: 1 << 20 });
+    return p.width === p.height ? p.width : -1;
+  } catch {
+    return -1;
+  }
+}
+
+/** What makes other programs draw a file wrong or refuse it; not in this build yet. */
+export function check(bytes) {
+  bytesOf(bytes, 'bytes');
+  throw new DibkitError(ERR_UNSUPPORTED, 'check is not in this build');
+}
+
+/**
+ * The icon or cursor with image `page` (1-based) replaced by `image` (a
+ * file's bytes or pixels), made as icon() makes an image.
+ */
+export function replacePage(bytes, page, image, { png = false, bpp = 0, maxPixels } = {}) {
+  const limit = maxPixelsOf({ maxPixels });
+  const cursor = info(bytes).format === FMT.CUR;
+  return withFiles(2, ([fileName, inName], [filePath, inPath]) => {
+    FS.writeFile(fileName, bytesOf(bytes, 'bytes'));
+    writeInput(inName, image, 'image');
+    ensure(core._dibkit_web_icon_replace(inPath, filePath, cursor ? 1 : 0, page | 0, png ? 1 : 0,
+      bpp | 0, limit), 'replacePage');
+    return FS.readFile(fileName);
+  });
+}
+
+/** The file without image `page` (1-based) of an icon or cursor. */
+export function deletePage(bytes, page) {
+  return withFiles(1, ([name], [path]) => {
+    FS.writeFile(name, bytesOf(bytes, 'bytes'));
+    ensure(core._dibkit_web_delete_page(path, page | 0), 'deletePage');
+    return FS.readFile(name);
+  });
+}
+
+export const formats = Object.freeze({ ...FORMATS });
+export const sizePresets = Object.freeze({ ...PRESETS });
+
+/** Bytes of WebAssembly memory the module holds now (it grows, never shrinks). */
+export function memoryBytes() {
+  return core.HEAPU8.length;
+}
