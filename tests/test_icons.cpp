@@ -87,6 +87,20 @@ TEST_F(IconsTest, NonSquarePictureIsCentredOnATransparentSquare) {
   EXPECT_EQ(At(square, 1, 0)[3], 255);  // margins 1 left, 2 right
   EXPECT_EQ(At(square, 3, 0)[3], 255);
   EXPECT_EQ(At(square, 4, 0)[3], 0);
+  EXPECT_STATUS(dibkit::CentreRgba(Flat(3, 6, 1, 2, 3, 255), 5, &square), ERR_FORMAT);
+  // In a set: scaled to fit (20 x 10 to 16 x 8), then centred, so the
+  // margins are fully clear and the picture's rows fully opaque.
+  IconSetOptions o;
+  o.sizes = {16};
+  std::vector<IconImage> images;
+  ASSERT_STATUS(dibkit::PlanIconSet({Flat(20, 10, 1, 2, 3, 255)}, o, &images), SUCCESS);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_TRUE(images[0].scaled);
+  for (int32_t y = 0; y < 16; ++y) {
+    for (int32_t x = 0; x < 16; ++x) {
+      ASSERT_EQ(At(images[0].picture, x, y)[3], y >= 4 && y < 12 ? 255 : 0) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(IconsTest, SizeListsAndDepthLists) {
