@@ -315,7 +315,8 @@ TEST_F(CliIconsTest, SizesFromPicturesCentredAndNeverUpscaledUnasked) {
 }
 
 // --bpp LIST: each size at each depth; a 256-pixel page at a palette depth
-// keeps the source's transparency.
+// keeps the source's transparency (a transparent palette entry, which the
+// query, as other readers, reports as 32 bits).
 TEST_F(CliIconsTest, DepthListsAndTransparencyOf256PixelPages) {
   Folder dir;
   // A disc on a clear ground.
@@ -329,7 +330,7 @@ TEST_F(CliIconsTest, DepthListsAndTransparencyOf256PixelPages) {
   ASSERT_EQ(r.code, 0) << r.err;
   const Json pages = Dibkit({"pages", icon, "--json"}, dir).json();
   ASSERT_EQ(pages.size(), 6u);
-  const int want[][3] = {{16, 32, 0}, {16, 8, 0}, {16, 4, 0}, {256, 32, 1}, {256, 8, 1}, {256, 4, 1}};
+  const int want[][3] = {{16, 32, 0}, {16, 8, 0}, {16, 4, 0}, {256, 32, 1}, {256, 32, 1}, {256, 32, 1}};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(pages[i]["width"], want[i][0]) << i;
     EXPECT_EQ(pages[i]["bits_per_pixel"], want[i][1]) << i;
@@ -338,6 +339,21 @@ TEST_F(CliIconsTest, DepthListsAndTransparencyOf256PixelPages) {
     ASSERT_TRUE(page.ok);
     EXPECT_EQ(page.Alpha(0, 0), 0) << "page " << i + 1 << " lost its transparency";
     EXPECT_EQ(page.Alpha(page.width / 2, page.height / 2), 255) << i;
+  }
+  // The PNG pages hold the depths asked: palette streams (colour type 3) of
+  // 8 and 4 bits.
+  {
+    const Bytes file = dt::ReadFile(icon);
+    dibkit::IconDirectory directory;
+    ASSERT_STATUS(dibkit::ParseIconDirectory(file.data(), file.size(), &directory), SUCCESS);
+    ASSERT_EQ(directory.entries.size(), 6u);
+    const int stream[][2] = {{8, 6}, {8, 3}, {4, 3}};  // bit depth, colour type
+    for (size_t i = 3; i < 6; ++i) {
+      const size_t at = directory.entries[i].offset;
+      ASSERT_LT(at + 26, file.size());
+      EXPECT_EQ(file[at + 24], stream[i - 3][0]) << "page " << i + 1;
+      EXPECT_EQ(file[at + 25], stream[i - 3][1]) << "page " << i + 1;
+    }
   }
   std::vector<dibkit::Finding> findings;
   ASSERT_STATUS(dibkit::CheckFile(icon, &findings), SUCCESS);
@@ -390,11 +406,11 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
   EXPECT_EQ(pages[0]["hotspot"], Json::array({3, 4}));
   EXPECT_EQ(pages[1]["hotspot"], Json::array({5, 6}));
   EXPECT_EQ(pages[2]["hotspot"], Json::array({9, 8}));
+  ExpectPassesCheck(one, dir);
   // A replaced page takes the new hot spot.
   r = Dibkit({"convert", arrow, one, "--replace", "--to-page", "3", "--hotspot", "7,7"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[2]["hotspot"], Json::array({7, 7}));
-  ExpectPassesCheck(one, dir);
 
   // Outside the image, or not a cursor: refused, nothing written.
   const Bytes before = dt::ReadFile(one);
