@@ -713,6 +713,9 @@ TEST_F(CliTest, ConvertWritesEveryFormat) {
       const Json info = Dibkit({"info", out, "--json"}).json();
       EXPECT_EQ(info["format"], c.format);
       EXPECT_EQ(info["bits_per_pixel"], c.bitsPerPixel);
+      // Every file dibkit writes passes its own check.
+      const Result checked = Dibkit({"check", out});
+      EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
     }
     const std::string back = dir.Path(std::string(c.name) + "-back.png");
     ASSERT_EQ(Dibkit({"convert", out, back}).code, 0);
