@@ -713,9 +713,15 @@ TEST_F(CliTest, ConvertWritesEveryFormat) {
       const Json info = Dibkit({"info", out, "--json"}).json();
       EXPECT_EQ(info["format"], c.format);
       EXPECT_EQ(info["bits_per_pixel"], c.bitsPerPixel);
-      // Every file dibkit writes passes its own check.
-      const Result checked = Dibkit({"check", out});
-      EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+      // Every file dibkit writes passes its own check; a PNG-compressed
+      // image below 32 bits, as asked, draws the one warning that Windows
+      // wants RGBA.
+      const Result checked = Dibkit({"check", out, "--json"});
+      for (const std::string& line : Lines(checked.out)) {
+        const Json f = Json::parse(line);
+        if (c.format == FMT_ICO_PNG && c.bitsPerPixel < 32 && f["code"] == "png-not-rgba") continue;
+        EXPECT_EQ(f["level"], "info") << line;
+      }
     }
     const std::string back = dir.Path(std::string(c.name) + "-back.png");
     ASSERT_EQ(Dibkit({"convert", out, back}).code, 0);
