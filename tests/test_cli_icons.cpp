@@ -507,6 +507,10 @@ TEST_F(CliIconsTest, CheckLinesJsonAndExitCodes) {
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find(notOne + ": not a bitmap, icon or cursor file (ERR_FORMAT, -9)"), std::string::npos) << r.err;
   EXPECT_EQ(Dibkit({"check"}, dir).code, 2);
+  // Standard input.
+  r = Run("cat " + Quote(red) + " | " + Quote(kBinary) + " check - --json", dir);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("\"code\":\"mask-colour\""), std::string::npos) << r.out;
   // Every bundled sample passes.
   std::vector<std::string> args = {"check"};
   for (const auto& e : std::filesystem::directory_iterator(DIBKIT_SOURCE_DIR "/samples")) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Commands.h"
+#include "Input.h"
 #include "Report.h"
 #include "dibkit/icons.h"
 
@@ -22,10 +23,16 @@ struct CheckArgs {
 
 int RunCheck(const Common& common, const CheckArgs& args) {
   bool failed = false;
-  bool unreadable = false;
-  for (const std::string& file : args.files) {
+  std::vector<std::string> folders;
+  const std::vector<std::string> files = ExpandFolders(args.files, &folders);
+  bool unreadable = !folders.empty();
+  for (const std::string& folder : folders) ReportError(folder, ERR_OPEN, "the folder: ");
+  for (const std::string& file : files) {
     std::vector<Finding> findings;
-    const int32_t st = CheckFile(file, &findings);
+    // Standard input and pipes are read into memory first.
+    Input in;
+    int32_t st = in.Open(common, file);
+    if (st == SUCCESS) st = CheckFile(in.path(), &findings);
     if (st != SUCCESS) {
       unreadable = true;
       if (common.json) {
@@ -35,7 +42,7 @@ int RunCheck(const Common& common, const CheckArgs& args) {
         j["status_name"] = StatusName(st);
         std::cout << JsonLine(j) << '\n';
       }
-      ReportError(file, st);
+      ReportError(file, st, "", in.words());
       continue;
     }
     failed = failed || CheckFailed(findings);
@@ -52,11 +59,11 @@ int RunCheck(const Common& common, const CheckArgs& args) {
         j["todo"] = f.todo;
         std::cout << JsonLine(j) << '\n';
       } else {
-        std::cout << file << ": " << CheckLevelName(f.level) << ' ' << f.code << ": " << what
+        std::cout << Printable(file) << ": " << CheckLevelName(f.level) << ' ' << f.code << ": " << what
                   << "; " << f.todo << '\n';
       }
     }
-    if (!common.json && findings.empty()) std::cout << file << ": no findings\n";
+    if (!common.json && findings.empty()) std::cout << Printable(file) << ": no findings\n";
   }
   std::cout.flush();
   if (unreadable) return kExitUsage;
@@ -71,7 +78,9 @@ Command AddCheckCommand(CLI::App& app, Common& common) {
       "check",
       "look for what makes other programs refuse a bitmap, icon or cursor or draw it wrong:\n"
       "one line per finding (file, level, code, what is wrong, what to do)");
-  sub->add_option("FILE", args->files, "files to check")->required()->type_name("");
+  sub->add_option("FILE", args->files,
+                  "files to check (a folder stands for the files in it; - for standard input)")
+      ->required()->type_name("");
   sub->add_flag("--json", common.json, "one JSON object per finding, one a line");
   sub->footer(
       "Levels: error (other programs refuse the file or draw it wrong), warning (programs\n"
