@@ -81,7 +81,7 @@ class Folder {
   std::string dir_;
 };
 
-Result Run(const std::string& cmdline, const Folder& dir) {
+Result RunShell(const std::string& cmdline, const Folder& dir) {
   const std::string outPath = dir.Path(".out");
   const std::string errPath = dir.Path(".err");
   const std::string cmd = cmdline + " >" + Quote(outPath) + " 2>" + Quote(errPath);
@@ -99,7 +99,7 @@ Result Dibkit(const std::vector<std::string>& args, const Folder& dir) {
     cmd += ' ';
     cmd += Quote(a);
   }
-  return Run(cmd, dir);
+  return RunShell(cmd, dir);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -130,7 +130,7 @@ Result Python(const std::string& python, const std::string& script, const std::v
     cmd += ' ';
     cmd += Quote(a);
   }
-  return Run(cmd, dir);
+  return RunShell(cmd, dir);
 }
 
 // A picture as a PNG file: w x h, the colour and alpha of each pixel from
@@ -508,7 +508,7 @@ TEST_F(CliIconsTest, CheckLinesJsonAndExitCodes) {
   EXPECT_NE(r.err.find(notOne + ": not a bitmap, icon or cursor file (ERR_FORMAT, -9)"), std::string::npos) << r.err;
   EXPECT_EQ(Dibkit({"check"}, dir).code, 2);
   // Standard input.
-  r = Run("cat " + Quote(red) + " | " + Quote(kBinary) + " check - --json", dir);
+  r = RunShell("cat " + Quote(red) + " | " + Quote(kBinary) + " check - --json", dir);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("\"code\":\"mask-colour\""), std::string::npos) << r.out;
   // Every bundled sample passes.
