@@ -154,14 +154,7 @@ const Departure* FindDeparture(const std::string& file) {
   return nullptr;
 }
 
-class BmpSuite : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dibkit::faults::Disarm();
-    dibkit::ledger::Reset();
-  }
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class BmpSuite : public dt::LedgerTest {};
 
 std::string Relative(const std::string& path) {
   const std::string root = dt::CorpusPath("bmpsuite/");

@@ -114,10 +114,7 @@ std::string Describe(const std::vector<Finding>& findings) {
   return s;
 }
 
-class CheckTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class CheckTest : public dt::LedgerTest {};
 
 TEST_F(CheckTest, SoundFilesHaveNoErrorOrWarning) {
   for (const Bytes& bytes : {SoundIcon(), Bmp24().Build(), IconFile({Red2()})}) {

@@ -223,12 +223,12 @@ Bytes BmpSized(int32_t w, int32_t h) {
   return b.Finish().Build();
 }
 
-class CliTest : public ::testing::Test {
+class CliTest : public dt::LedgerTest {
  protected:
   void SetUp() override {
+    LedgerTest::SetUp();
     ASSERT_TRUE(Exists(kBinary)) << kBinary << " is missing: build the dibkit target";
   }
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
 };
 
 // ---------------------------------------------------------------------------

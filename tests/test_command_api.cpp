@@ -15,11 +15,7 @@ namespace {
 
 using dt::Bytes;
 
-class CommandApi : public ::testing::Test {
- protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class CommandApi : public dt::LedgerTest {};
 
 // The limits come from the filter's own request check: every format it
 // writes, and none it does not.

@@ -196,7 +196,9 @@ void RemoveDir(const std::string& dir) {
   (void)system(cmd.c_str());
 }
 
-TEST(Concurrency, EveryEntryPointAtOnceOnFilesOfItsOwn) {
+class Concurrency : public dt::LedgerTest {};
+
+TEST_F(Concurrency, EveryEntryPointAtOnceOnFilesOfItsOwn) {
   const std::vector<Job> jobs = Jobs();
   // What each job gives when it runs alone.
   std::vector<std::string> expected;

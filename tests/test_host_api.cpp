@@ -19,17 +19,7 @@ using dibkit::FaultKind;
 using dt::ByteBuilder;
 using dt::Bytes;
 
-class HostApi : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dibkit::faults::Disarm();
-    dibkit::ledger::Reset();
-  }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
-};
+class HostApi : public dt::LedgerTest {};
 
 // ---------------------------------------------------------------------------
 // Names

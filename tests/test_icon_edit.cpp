@@ -14,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Support.h"
+#include "Sweep.h"
 #include "dibkit/png.h"
 
 namespace {
@@ -472,13 +474,8 @@ Page LoadAlone(uint16_t type, Entry entry, const Bytes& image) {
   return LoadPage(t.Path(), 1);
 }
 
-class IconEdit : public ::testing::Test {
+class IconEdit : public dt::LedgerTest {
  protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
   std::string Fresh(const std::string& name) { return dir_.Path() + "." + name; }
   dt::TempFile dir_;
 };
@@ -1219,102 +1216,94 @@ TEST_F(IconEdit, FaultSweepOverEveryEdit) {
   Source source(7, 3);
   for (const Op& op : kOps) {
     const std::string path = Fresh(op.name);
-    auto reset = [&] {
-      ::unlink(path.c_str());
-      if (op.fileExists) WriteBytes(path, original);
-    };
-    auto run = [&](Fake* fake) {
-      return op.road == kDelete ? RunDelete(path, 2) : RunSave(path, &source, fake, op.edit);
-    };
     // Edits that move the image data (insertions and deletions) read the
     // entries once more, to check their offsets, before anything changes.
     const uint64_t checks =
         op.road == kDelete || (op.road == kInsertWriter && (op.edit.optionFlags & OPT_REPLACE_PAGE) == 0)
             ? 2
             : 1;
-    reset();
-    Fake clean;
-    dibkit::ledger::Reset();
-    ASSERT_STATUS(run(&clean), SUCCESS) << op.name;
-    uint64_t calls[static_cast<int>(FaultKind::kCount)] = {};
-    for (const FaultKind kind : kKinds) calls[static_cast<int>(kind)] = dibkit::ledger::Calls(kind);
-    const Bytes cleanResult = dt::ReadFile(path);
-
-    for (const FaultKind kind : kKinds) {
-      for (uint64_t n = 1; n <= calls[static_cast<int>(kind)]; ++n) {
-        SCOPED_TRACE(std::string(op.name) + " " + dibkit::FaultKindName(kind) + " #" +
-                     std::to_string(n));
-        reset();
-        Fake fake;
-        dibkit::ledger::Reset();
-        int32_t status = 0;
-        {
-          ScopedFault fault(kind, n);
-          status = run(&fake);
-        }
-        EXPECT_TRUE(dibkit::faults::Fired());
-        const uint64_t writes = dibkit::ledger::Calls(FaultKind::kWrite);
-        int32_t want = ERR_WRITE;
-        bool beforeWriting = false;  // the failure must come before any write
-        switch (kind) {
-          case FaultKind::kAlloc:
-          case FaultKind::kCreateMaskFromRgn:
-          case FaultKind::kAccessBitmap:
-          case FaultKind::kGlobalLock:
-            want = ERR_MEMORY;
-            beforeWriting = true;
-            break;
-          case FaultKind::kStartRows:
-          case FaultKind::kSaveToMemory:
-            want = kFaultStatus;
-            beforeWriting = true;
-            break;
-          case FaultKind::kGetRow:
-            want = kFaultStatus;
-            break;
-          case FaultKind::kReleaseBitmap:
-            want = SUCCESS;  // the release's status is not the save's
-            break;
-          case FaultKind::kOpen:
-            // An existing file the insert writer cannot open is taken for
-            // none: the save writes a new file of the one image.
-            want = op.road == kInsertWriter ? SUCCESS : ERR_CREATE;
-            beforeWriting = op.road != kInsertWriter;
-            break;
-          case FaultKind::kRead:
-            want = ERR_READ;
-            beforeWriting = n <= checks;  // the directory (and its entries)
-            break;
-          case FaultKind::kSeek:
-            // The first seek learns the file's length, the next one reaches
-            // the entries to check, before anything moves.
-            want = op.road == kNewPngIcon ? ERR_WRITE : n <= checks ? ERR_READ : ERR_WRITE;
-            beforeWriting = op.road != kNewPngIcon && n <= checks;
-            break;
-          case FaultKind::kWrite:
-          default:
-            break;
-        }
-        EXPECT_STATUS(status, want);
-        EXPECT_TRUE(BalancedBesides(1));
-        ExpectReleased(fake);
-        if (beforeWriting) {
-          EXPECT_EQ(writes, 0u);
-        }
-        if (status != SUCCESS && writes == 0) {
-          EXPECT_EQ(Exists(path), op.fileExists);
-          if (op.fileExists) {
-            EXPECT_TRUE(dt::ReadFile(path) == original);
-          }
-        }
-        if (kind == FaultKind::kReleaseBitmap) {
-          EXPECT_TRUE(dt::ReadFile(path) == cleanResult);
-        }
-        if (kind == FaultKind::kOpen && op.road == kInsertWriter) {
-          EXPECT_EQ(CountOf(dt::ReadFile(path)), 1u);
-        }
+    // The status each failure stands for, and whether it must come before
+    // any write.
+    struct Want {
+      int32_t status = ERR_WRITE;
+      bool beforeWriting = false;
+    };
+    auto want = [&](const dt::SweepPoint& p) {
+      Want w;
+      switch (p.kind) {
+        case FaultKind::kAlloc:
+        case FaultKind::kCreateMaskFromRgn:
+        case FaultKind::kAccessBitmap:
+        case FaultKind::kGlobalLock:
+          w = {ERR_MEMORY, true};
+          break;
+        case FaultKind::kStartRows:
+        case FaultKind::kSaveToMemory:
+          w = {kFaultStatus, true};
+          break;
+        case FaultKind::kGetRow:
+          w = {kFaultStatus, false};
+          break;
+        case FaultKind::kReleaseBitmap:
+          w = {SUCCESS, false};  // the release's status is not the save's
+          break;
+        case FaultKind::kOpen:
+          // An existing file the insert writer cannot open is taken for
+          // none: the save writes a new file of the one image.
+          w = {op.road == kInsertWriter ? SUCCESS : ERR_CREATE, op.road != kInsertWriter};
+          break;
+        case FaultKind::kRead:
+          w = {ERR_READ, p.n <= checks};  // the directory (and its entries)
+          break;
+        case FaultKind::kSeek:
+          // The first seek learns the file's length, the next one reaches
+          // the entries to check, before anything moves.
+          w = {op.road == kNewPngIcon ? ERR_WRITE : p.n <= checks ? ERR_READ : ERR_WRITE,
+               op.road != kNewPngIcon && p.n <= checks};
+          break;
+        case FaultKind::kWrite:
+        default:
+          break;
       }
-    }
+      return w;
+    };
+    Fake fake;  // the fakes of the last run
+    dt::Sweep sweep;
+    sweep.name = op.name;
+    sweep.kinds.assign(std::begin(kKinds), std::end(kKinds));
+    sweep.faultStatus = kFaultStatus;
+    sweep.path = path;
+    sweep.prepare = [&] {
+      ::unlink(path.c_str());
+      if (op.fileExists) WriteBytes(path, original);
+    };
+    sweep.run = [&] {
+      fake = Fake();
+      return op.road == kDelete ? RunDelete(path, 2) : RunSave(path, &source, &fake, op.edit);
+    };
+    sweep.balanced = [] { return BalancedBesides(1); };
+    sweep.allowed = [&](const dt::SweepPoint& p, const dt::SweepRun&) {
+      return std::set<int32_t>{want(p).status};
+    };
+    // A failure before the first write leaves the file as it was.
+    sweep.mustLeaveFile = [](const dt::SweepPoint&, const dt::SweepRun& r) {
+      return r.status != SUCCESS && r.writes == 0;
+    };
+    sweep.extra = [&](const dt::SweepPoint& p, const dt::SweepRun& r, const dt::SweepRun& clean) {
+      ExpectReleased(fake);
+      if (want(p).beforeWriting) {
+        EXPECT_EQ(r.writes, 0u);
+      }
+      if (p.kind == FaultKind::kReleaseBitmap) {
+        EXPECT_TRUE(r.after == clean.after);
+      }
+      if (p.kind == FaultKind::kOpen && op.road == kInsertWriter) {
+        EXPECT_EQ(CountOf(r.after), 1u);
+      }
+    };
+    const dt::SweepTotals done = dt::RunSweep(sweep);
+    EXPECT_TRUE(done.cleanRan) << op.name;
+    EXPECT_GT(done.points, 0u) << op.name;
   }
 }
 

@@ -37,10 +37,7 @@ std::vector<int32_t> Sides(const std::vector<IconImage>& images) {
   return s;
 }
 
-class IconsTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class IconsTest : public dt::LedgerTest {};
 
 TEST_F(IconsTest, ResizeKeepsFlatColourAndWeightsByAlpha) {
   Rgba out;

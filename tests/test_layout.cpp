@@ -17,7 +17,9 @@ namespace {
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
-TEST(Layout, FileDepths) {
+class Layout : public dt::LedgerTest {};
+
+TEST_F(Layout, FileDepths) {
   for (int32_t b = -1; b <= 64; ++b) {
     const bool want = b == 1 || b == 4 || b == 8 || b == 16 || b == 24 || b == 32;
     EXPECT_EQ(bmp::IsFileDepth(b), want) << "bits per pixel " << b;
@@ -33,7 +35,7 @@ struct StrideCase {
   uint32_t shiftStride;
 };
 
-TEST(Layout, StridesAtEveryDepth) {
+TEST_F(Layout, StridesAtEveryDepth) {
   const StrideCase kCases[] = {
       {1, 0, 0, 0},      {1, 1, 4, 4},      {1, 32, 4, 4},     {1, 33, 8, 8},
       {1, 9, 4, 4},      {2, 1, 4, 4},      {2, 16, 4, 4},     {2, 17, 8, 8},
@@ -55,7 +57,7 @@ TEST(Layout, StridesAtEveryDepth) {
 
 // Both forms agree wherever bits × width + 31 fits in 32 bits: small widths,
 // and the widths right at the limit of each depth.
-TEST(Layout, StrideFormsAgreeWhereverTheBitsFit) {
+TEST_F(Layout, StrideFormsAgreeWhereverTheBitsFit) {
   const int32_t kDepths[] = {1, 2, 4, 8, 16, 24, 32};
   for (int32_t b : kDepths) {
     for (int32_t w = 0; w <= 300; ++w) {
@@ -77,7 +79,7 @@ struct FitCase {
   bool fits;
 };
 
-TEST(Layout, StrideFitsRefusesWidthsWhoseBitsLeave32Bits) {
+TEST_F(Layout, StrideFitsRefusesWidthsWhoseBitsLeave32Bits) {
   const FitCase kCases[] = {
       {32, 134217727, true},   // 32 × w + 31 = 0xFFFFFFFF
       {32, 134217728, false},  // one more pixel wraps
@@ -103,7 +105,7 @@ TEST(Layout, StrideFitsRefusesWidthsWhoseBitsLeave32Bits) {
   EXPECT_EQ(bmp::ShiftStride(24, 178956970), 0u);
 }
 
-TEST(Layout, RowStrideNeverOverflowsOnExtremeWidths) {
+TEST_F(Layout, RowStrideNeverOverflowsOnExtremeWidths) {
   // Computed without signed overflow (UBSan would stop here otherwise); at
   // 1 bit the widest width still fits.
   EXPECT_EQ(bmp::RowStride(1, kMax), 268435456);
@@ -119,7 +121,7 @@ struct PpmCase {
   int32_t dpi;
 };
 
-TEST(Layout, PixelsPerMetreToDotsPerInch) {
+TEST_F(Layout, PixelsPerMetreToDotsPerInch) {
   const PpmCase kCases[] = {
       {0, 0},        {1, 0},         {2834, 72},     {2835, 72},   {3780, 96},
       {11811, 300},  {23622, 600},   {-2835, -71},   {-1, 0},
@@ -130,7 +132,7 @@ TEST(Layout, PixelsPerMetreToDotsPerInch) {
   for (const PpmCase& c : kCases) EXPECT_EQ(bmp::PpmToDpi(c.ppm), c.dpi) << "ppm " << c.ppm;
 }
 
-TEST(Layout, DotsPerInchToPixelsPerMetre) {
+TEST_F(Layout, DotsPerInchToPixelsPerMetre) {
   const struct { uint32_t dpi; uint32_t ppm; } kCases[] = {
       {0, 0}, {72, 2835}, {96, 3780}, {300, 11811}, {600, 23622}, {214747, 8454606},
       {429497, 11},                 // dpi × 10000 wraps in 32 bits
@@ -139,7 +141,7 @@ TEST(Layout, DotsPerInchToPixelsPerMetre) {
   for (const auto& c : kCases) EXPECT_EQ(bmp::DpiToPpm(c.dpi), c.ppm) << "dpi " << c.dpi;
 }
 
-TEST(Layout, ResolutionsSurviveAWriteAndReadUpTo214747Dpi) {
+TEST_F(Layout, ResolutionsSurviveAWriteAndReadUpTo214747Dpi) {
   for (uint32_t dpi = 0; dpi <= 214747; ++dpi) {
     ASSERT_EQ(bmp::PpmToDpi(int32_t(bmp::DpiToPpm(dpi))), int32_t(dpi)) << "dpi " << dpi;
   }
@@ -147,7 +149,7 @@ TEST(Layout, ResolutionsSurviveAWriteAndReadUpTo214747Dpi) {
   EXPECT_EQ(bmp::PpmToDpi(int32_t(bmp::DpiToPpm(214748))), -214748);
 }
 
-TEST(Layout, PngSignatures) {
+TEST_F(Layout, PngSignatures) {
   const uint8_t kStandard[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
   const uint8_t kAlternate[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x0D, 0x05};
   EXPECT_EQ(bmp::IsPngSignature(kStandard), 1);

@@ -164,17 +164,7 @@ ByteBuilder& Palette3(ByteBuilder& b, int n) {
 
 Bytes RowBytes(std::initializer_list<uint8_t> bytes) { return Bytes(bytes); }
 
-class LoadDriver : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dibkit::faults::Disarm();
-    dibkit::ledger::Reset();
-  }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
-};
+class LoadDriver : public dt::LedgerTest {};
 
 // ---------------------------------------------------------------------------
 // Successful loads of every header kind

@@ -60,7 +60,9 @@ std::string Diff(const std::vector<std::string>& have, const std::vector<std::st
   return out.str();
 }
 
-TEST(CorpusManifest, EveryFileAndPageBehavesAsCheckedIn) {
+class CorpusManifest : public dt::LedgerTest {};
+
+TEST_F(CorpusManifest, EveryFileAndPageBehavesAsCheckedIn) {
   std::error_code ec;
   if (!std::filesystem::is_directory(DIBKIT_CORPUS_DIR, ec)) {
     GTEST_SKIP() << "no corpus at " << DIBKIT_CORPUS_DIR;

@@ -77,14 +77,7 @@ Bytes Repeat(const Bytes& unit, size_t times) {
   return out;
 }
 
-class Rle : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dibkit::faults::Disarm();
-    dibkit::ledger::Reset();
-  }
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class Rle : public dt::LedgerTest {};
 
 // ---------------------------------------------------------------------------
 // Code streams, one table for both decoders. Width and height are the raw

@@ -250,7 +250,9 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
   return "";
 }
 
-TEST(RoundTrip, EveryFormatAndDepthGivesThePictureBack) {
+class RoundTrip : public dt::LedgerTest {};
+
+TEST_F(RoundTrip, EveryFormatAndDepthGivesThePictureBack) {
   const uint64_t count = EnvNumber("DIBKIT_ROUNDTRIP_COUNT", 64);
   const uint64_t seed = EnvNumber("DIBKIT_ROUNDTRIP_SEED", 20261224);
   // To repeat one reported picture: its number as the first.

@@ -116,17 +116,7 @@ Bytes RowOf8(int32_t r, int32_t stride) {
   return row;
 }
 
-class Rows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dibkit::faults::Disarm();
-    dibkit::ledger::Reset();
-  }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
-};
+class Rows : public dt::LedgerTest {};
 
 // ---------------------------------------------------------------------------
 // Flags and row order

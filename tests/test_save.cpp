@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Support.h"
+#include "Sweep.h"
 
 namespace {
 
@@ -160,13 +162,8 @@ struct Save {
   }
 };
 
-class SaveTest : public ::testing::Test {
+class SaveTest : public dt::LedgerTest {
  protected:
-  void SetUp() override { dibkit::ledger::Reset(); }
-  void TearDown() override {
-    dibkit::faults::Disarm();
-    EXPECT_TRUE(dt::LedgerBalanced());
-  }
   std::string Fresh(const std::string& name) { return dir_.Path() + "." + name; }
   dt::TempFile dir_;
 };
@@ -649,41 +646,47 @@ TEST_F(SaveTest, FaultSweepOverEveryKindOfFile) {
                            {FaultKind::kOpen, ERR_CREATE},
                            {FaultKind::kWrite, ERR_WRITE},
                            {FaultKind::kSeek, ERR_WRITE}};
-  int tried = 0;
+  std::vector<FaultKind> kinds;
+  for (const Fault& f : kFaults) kinds.push_back(f.kind);
+  auto want = [&](FaultKind kind) -> int32_t {
+    for (const Fault& f : kFaults) {
+      if (f.kind == kind) return f.status;
+    }
+    return FAILURE;
+  };
+  uint64_t tried = 0;
   for (const Kind& k : kKinds) {
     const std::string path = Fresh(k.name);
     const int32_t stride = k.bpp == 24 ? 36 : 12;
-    for (const Fault& f : kFaults) {
-      uint64_t calls = 0;
-      {
-        Save s(path, k.format, k.bpp, 12, 3, stride);
-        dibkit::ledger::Reset();
-        ASSERT_STATUS(s.Run(), SUCCESS);
-        calls = dibkit::ledger::Calls(f.kind);
-      }
-      for (uint64_t n = 1; n <= calls; ++n) {
-        SCOPED_TRACE(std::string(k.name) + " " + dibkit::FaultKindName(f.kind) + " #" +
-                     std::to_string(n));
-        std::remove(path.c_str());
-        Save s(path, k.format, k.bpp, 12, 3, stride);
-        {
-          ScopedFault fault(f.kind, n);
-          EXPECT_STATUS(s.Run(), f.status);
-          EXPECT_TRUE(dibkit::faults::Fired());
-        }
-        EXPECT_EQ(s.rows.starts, 1);
-        EXPECT_EQ(s.rows.stops, 1);
-        EXPECT_TRUE(dt::LedgerBalanced());
-        // Nothing is created before the mask is made and the file opens.
-        if (f.kind != FaultKind::kWrite && f.kind != FaultKind::kSeek &&
-            f.kind != FaultKind::kReleaseBitmap) {
-          EXPECT_FALSE(Exists(path));
-        }
-        ++tried;
-      }
-    }
+    FakeRows rows;  // the conversion of the last run
+    dt::Sweep sweep;
+    sweep.name = k.name;
+    sweep.kinds = kinds;
+    sweep.path = path;
+    sweep.prepare = [&] { std::remove(path.c_str()); };
+    sweep.run = [&] {
+      Save s(path, k.format, k.bpp, 12, 3, stride);
+      const int32_t status = s.Run();
+      rows = s.rows;
+      return status;
+    };
+    sweep.allowed = [&](const dt::SweepPoint& p, const dt::SweepRun&) {
+      return std::set<int32_t>{want(p.kind)};
+    };
+    // Nothing is created before the mask is made and the file opens.
+    sweep.mustLeaveFile = [](const dt::SweepPoint& p, const dt::SweepRun&) {
+      return p.kind != FaultKind::kWrite && p.kind != FaultKind::kSeek &&
+             p.kind != FaultKind::kReleaseBitmap;
+    };
+    sweep.extra = [&](const dt::SweepPoint&, const dt::SweepRun&, const dt::SweepRun&) {
+      EXPECT_EQ(rows.starts, 1);
+      EXPECT_EQ(rows.stops, 1);
+    };
+    const dt::SweepTotals done = dt::RunSweep(sweep);
+    EXPECT_TRUE(done.cleanRan) << k.name;
+    tried += done.points;
   }
-  EXPECT_GT(tried, 100);
+  EXPECT_GT(tried, 100u);
 }
 
 }  // namespace

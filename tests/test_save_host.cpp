@@ -173,11 +173,13 @@ const SourceKind kSources[] = {
 };
 const int32_t kTargets[] = {1, 4, 8, 16, 24, 32};
 
+class SaveRows : public dt::LedgerTest {};
+
 // Every source depth to every target depth, in both view perspectives and
 // with 5-6-5 asked for or not: the pixels come back right, the row bitmap
 // says what the rows are, padding is zero and so is the palette beyond the
 // target's entries.
-TEST(SaveRows, EverySourceToEveryTarget) {
+TEST_F(SaveRows, EverySourceToEveryTarget) {
   const int32_t w = 37, h = 11;
   for (const SourceKind& s : kSources) {
     for (int32_t bpp : kTargets) {
@@ -239,7 +241,7 @@ TEST(SaveRows, EverySourceToEveryTarget) {
 
 // The same layout is the source's bytes; a paletted source keeps its palette
 // and its indexes wherever they fit.
-TEST(SaveRows, PaletteAndBytesPassThrough) {
+TEST_F(SaveRows, PaletteAndBytesPassThrough) {
   struct Case {
     const char* name;
     int32_t srcBpp;
@@ -278,7 +280,7 @@ TEST(SaveRows, PaletteAndBytesPassThrough) {
 // Pictures with few colours get exactly those colours, never a fixed
 // palette: a 24-bit picture of 5 colours and an 8-bit one whose used entries
 // lie above 16 (and repeat a colour).
-TEST(SaveRows, FewColoursGetExactlyThoseColours) {
+TEST_F(SaveRows, FewColoursGetExactlyThoseColours) {
   {
     Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 19, 7, 5);
     Rows rows(src.handle(), 8);
@@ -321,7 +323,7 @@ TEST(SaveRows, FewColoursGetExactlyThoseColours) {
 // Many colours get a palette made for the picture: a smooth gradient keeps a
 // small mean error at 8 and 4 bits, and 1 bit splits it into two useful
 // colours. The bounds are several times what a fixed palette manages.
-TEST(SaveRows, MadePaletteStaysCloseToThePicture) {
+TEST_F(SaveRows, MadePaletteStaysCloseToThePicture) {
   const int32_t w = 256, h = 64;
   Bitmap src;
   ASSERT_STATUS(dibkit::CreateBitmap(w, h, 24, &src), SUCCESS);
@@ -357,7 +359,7 @@ TEST(SaveRows, MadePaletteStaysCloseToThePicture) {
 
 // Requests the conversion refuses: a status below 1, all three pointers
 // null, nothing held.
-TEST(SaveRows, BadRequestsHoldNothing) {
+TEST_F(SaveRows, BadRequestsHoldNothing) {
   Bitmap good = MakeSource(8, ORDER_RGB, VIEW_BOTTOM_UP, 5, 3, 16);
   _BITMAPHANDLE noPixels{};
   ASSERT_STATUS(V_InitBitmap(&noPixels, sizeof noPixels, 5, 3, 24), SUCCESS);
@@ -419,7 +421,7 @@ TEST(SaveRows, BadRequestsHoldNothing) {
 }
 
 // A picture without rows or columns converts (a file of headers only).
-TEST(SaveRows, EmptyPicturesConvert) {
+TEST_F(SaveRows, EmptyPicturesConvert) {
   for (auto [w, h] : {std::pair{0, 0}, std::pair{0, 4}, std::pair{4, 0}}) {
     Bitmap src;
     ASSERT_STATUS(dibkit::CreateBitmap(w, h, 8, &src), SUCCESS);
@@ -436,7 +438,7 @@ TEST(SaveRows, EmptyPicturesConvert) {
 }
 
 // Row calls with anything but what the start handed out are refused.
-TEST(SaveRows, RowsOutsideOrForeignAreRefused) {
+TEST_F(SaveRows, RowsOutsideOrForeignAreRefused) {
   Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 6, 4, 16);
   Bitmap other = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 6, 4, 16);
   Rows rows(src.handle(), 8);
@@ -470,7 +472,7 @@ TEST(SaveRows, RowsOutsideOrForeignAreRefused) {
 
 // What the start hands out is held until the stop: a save that forgets the
 // stop shows as a leak. The stop nulls the pointers and can be repeated.
-TEST(SaveRows, StopReleasesEverything) {
+TEST_F(SaveRows, StopReleasesEverything) {
   for (int32_t bpp : {1, 8, 16, 32}) {
     Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 300, 20, 256);
     const size_t before = Held();
@@ -491,7 +493,7 @@ TEST(SaveRows, StopReleasesEverything) {
 
 // The fault plan: the n-th start or row call answers the armed status, and
 // a start that fails holds nothing.
-TEST(SaveRows, FaultPlanReachesStartAndRows) {
+TEST_F(SaveRows, FaultPlanReachesStartAndRows) {
   Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 6, 4, 16);
   {
     ScopedFault fault(FaultKind::kStartRows, 1, -77);
@@ -523,11 +525,13 @@ std::vector<uint8_t> TakeBlock(void* h, uint64_t size) {
   return out;
 }
 
+class SaveToMemory : public dt::LedgerTest {};
+
 // Every depth the encoder writes decodes back through the host's PNG reader
 // to the same picture: palette images at their own depth, RGB, and RGBA with
 // the region as transparency (or a 32-bit source's own alpha, its region
 // ignored); resolutions through pHYs.
-TEST(SaveToMemory, RoundTripsThroughThePngReader) {
+TEST_F(SaveToMemory, RoundTripsThroughThePngReader) {
   struct Case {
     const char* name;
     int32_t srcBpp;
@@ -604,7 +608,7 @@ TEST(SaveToMemory, RoundTripsThroughThePngReader) {
   EXPECT_TRUE(LedgerBalanced());
 }
 
-TEST(SaveToMemory, RefusalsHoldNothing) {
+TEST_F(SaveToMemory, RefusalsHoldNothing) {
   Bitmap src = MakeSource(24, ORDER_BGR, VIEW_BOTTOM_UP, 4, 4, 16);
   Bitmap empty;
   ASSERT_STATUS(dibkit::CreateBitmap(0, 3, 24, &empty), SUCCESS);
@@ -655,9 +659,11 @@ TEST(SaveToMemory, RefusalsHoldNothing) {
   EXPECT_TRUE(LedgerBalanced());
 }
 
+class CreateBitmap : public dt::LedgerTest {};
+
 // A bitmap built in code: geometry, fixed palette, zero pixels; refusals
 // leave nothing.
-TEST(CreateBitmap, SetsUpWhatItSays) {
+TEST_F(CreateBitmap, SetsUpWhatItSays) {
   for (int32_t bpp : {1, 2, 4, 8, 16, 24, 32}) {
     SCOPED_TRACE(bpp);
     Bitmap b;
@@ -727,7 +733,7 @@ TEST(CreateBitmap, SetsUpWhatItSays) {
 
 // A region set from a mask comes back as the same mask, in either view
 // perspective; an empty mask removes it; a mask of another size is refused.
-TEST(CreateBitmap, RegionFromMaskRoundTrips) {
+TEST_F(CreateBitmap, RegionFromMaskRoundTrips) {
   for (int32_t view : {VIEW_BOTTOM_UP, VIEW_TOP_DOWN}) {
     for (int32_t w : {1, 13, 32, 33}) {
       SCOPED_TRACE(std::to_string(w) + " view " + std::to_string(view));

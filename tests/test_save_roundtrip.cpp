@@ -150,10 +150,12 @@ std::string CaseName(const Case& c) {
          std::to_string(c.width) + "x" + std::to_string(c.height);
 }
 
+class SaveRoundTrip : public dt::LedgerTest {};
+
 // Each format and depth the filter writes, from a source of the same depth
 // (paletted sources keep their palette and so their indexes), in both view
 // perspectives; icons carry a region.
-TEST(SaveRoundTrip, EveryFormatAndDepth) {
+TEST_F(SaveRoundTrip, EveryFormatAndDepth) {
   for (const Case& c : AllCases()) {
     for (int32_t view : {VIEW_BOTTOM_UP, VIEW_TOP_DOWN}) {
       SCOPED_TRACE(CaseName(c) + " view " + std::to_string(view));
@@ -230,7 +232,7 @@ TEST(SaveRoundTrip, EveryFormatAndDepth) {
 
 // Depths other than the source's: the conversion's palette (exact for few
 // colours) and 16-bit layouts, 5-6-5 from a 5-6-5 source as bit-fields.
-TEST(SaveRoundTrip, ConvertedDepths) {
+TEST_F(SaveRoundTrip, ConvertedDepths) {
   struct Conv {
     const char* name;
     int32_t srcBpp;
@@ -281,7 +283,7 @@ TEST(SaveRoundTrip, ConvertedDepths) {
 
 // A save the filter refuses or cannot finish reports the filter's status and
 // leaves nothing held; page deletion goes through the filter too.
-TEST(SaveRoundTrip, RefusalsAndPageDeletion) {
+TEST_F(SaveRoundTrip, RefusalsAndPageDeletion) {
   Bitmap src = MakePicture(24, ORDER_BGR, VIEW_BOTTOM_UP, 8, 8, 16, false);
   dt::TempFile file;
   dibkit::SaveOptions options;
@@ -357,7 +359,7 @@ bool PillowRgba(const std::string& python, const std::string& path, std::vector<
 // Another reader sees the same picture in a sample of what the filter
 // writes: every format, palette and direct depths, RLE, bit-fields, icons
 // with their masks.
-TEST(SaveRoundTrip, AnotherReaderAgrees) {
+TEST_F(SaveRoundTrip, AnotherReaderAgrees) {
   const std::string python = PillowPython();
   if (python.empty()) GTEST_SKIP() << "python3 with PIL (python3-pil) is not installed";
   struct Sample {
@@ -425,7 +427,7 @@ TEST(SaveRoundTrip, AnotherReaderAgrees) {
 
 // Saves on several threads at once share nothing: each thread's files are
 // byte for byte what the same saves write alone (made palettes included).
-TEST(SaveRoundTrip, ConcurrentSavesMatchSerialOnes) {
+TEST_F(SaveRoundTrip, ConcurrentSavesMatchSerialOnes) {
   struct Job {
     int32_t format;
     int32_t srcBpp;

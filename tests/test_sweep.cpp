@@ -20,6 +20,7 @@
 
 #include "Saving.h"
 #include "Support.h"
+#include "Sweep.h"
 
 namespace {
 
@@ -46,19 +47,6 @@ struct Scenario {
   int32_t refusal = SUCCESS;  // what a clean run gives: refused requests leave the file
 };
 
-struct Outcome {
-  int32_t status = 0;
-  bool exists = false;
-  Bytes after;
-  dt::RowCalls calls;
-  uint64_t writes = 0;
-};
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 void Put(const std::string& path, const Scenario& s) {
   std::remove(path.c_str());
   if (!s.exists) return;
@@ -68,40 +56,31 @@ void Put(const std::string& path, const Scenario& s) {
   std::fclose(f);
 }
 
-// Runs the scenario's operation once on `path` (set up afresh).
-Outcome Run(const Scenario& s, const std::string& path) {
-  Put(path, s);
-  Outcome o;
+// Runs the scenario's operation once on `path`; the save's conversion
+// callbacks are counted into *calls.
+int32_t RunOperation(const Scenario& s, const std::string& path, dt::RowCalls* calls) {
   switch (s.op) {
     case Op::kInfo: {
       _FILEINFO info;
       int32_t page = 0;
-      o.status = dibkit::Info(path, s.page, &info, &page);
-      break;
+      return dibkit::Info(path, s.page, &info, &page);
     }
     case Op::kLoad: {
       dibkit::Bitmap b;
       dibkit::LoadOptions options;
       options.page = s.page;
-      o.status = dibkit::Load(path, options, &b, nullptr);
-      break;
+      return dibkit::Load(path, options, &b, nullptr);
     }
     case Op::kRaw: {
       dibkit::Bitmap b;
-      o.status = dibkit::LoadRaw(path, s.raw, &b, nullptr);
-      break;
+      return dibkit::LoadRaw(path, s.raw, &b, nullptr);
     }
     case Op::kSave:
-      o.status = dt::SaveCounted(*s.picture, path, s.save, &o.calls);
-      break;
+      return dt::SaveCounted(*s.picture, path, s.save, calls);
     case Op::kDelete:
-      o.status = dt::DeletePageOf(path, s.page);
-      break;
+      return dt::DeletePageOf(path, s.page);
   }
-  o.writes = dibkit::ledger::Calls(FaultKind::kWrite);
-  o.exists = Exists(path);
-  if (o.exists) o.after = dt::ReadFile(path);
-  return o;
+  return FAILURE;
 }
 
 // ---------------------------------------------------------------------------
@@ -540,107 +519,79 @@ void ReadBack(const std::string& path, Totals* t, const std::string& where) {
 
 void Sweep(const Scenario& s, const std::string& path, Totals* t) {
   ++t->scenarios;
-  dibkit::ledger::Reset();
-  const Outcome clean = Run(s, path);
-  if (clean.status != s.refusal) {
-    Fail(t, s.name, "the clean run gives " + dt::Status(clean.status));
-    return;
-  }
-  if (s.refusal != SUCCESS && (clean.exists != s.exists || clean.after != s.before)) {
-    Fail(t, s.name, "the refusal changed the file");
-  }
-  if (!Balanced()) Fail(t, s.name, "the clean run leaves resources behind");
-  std::vector<uint64_t> calls(static_cast<size_t>(FaultKind::kCount));
-  for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
-    calls[static_cast<size_t>(k)] = dibkit::ledger::Calls(static_cast<FaultKind>(k));
-  }
-  for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) {
-    const FaultKind kind = static_cast<FaultKind>(k);
-    const uint64_t count = calls[static_cast<size_t>(k)];
-    std::set<int32_t> allowed = Allowed(s, kind);
+  dt::RowCalls calls;  // the conversion's callbacks in the last run
+  dt::Sweep sweep;
+  sweep.name = s.name;
+  sweep.faultStatus = kFault;
+  sweep.path = path;
+  sweep.prepare = [&] { Put(path, s); };
+  sweep.run = [&] {
+    calls = dt::RowCalls();
+    return RunOperation(s, path, &calls);
+  };
+  sweep.cleanStatus = s.refusal;
+  sweep.oneMore = true;
+  sweep.balanced = Balanced;
+  sweep.fail = [&](const std::string& where, const std::string& what) { Fail(t, where, what); };
+  sweep.allowed = [&](const dt::SweepPoint& p, const dt::SweepRun&) {
+    std::set<int32_t> allowed = Allowed(s, p.kind);
     // A refused request may still meet the failure before it refuses.
     allowed.insert(s.refusal);
-    for (uint64_t n = 1; n <= count + 1; ++n) {
-      const std::string where =
-          s.name + " / " + dibkit::FaultKindName(kind) + " #" + std::to_string(n);
-      dibkit::ledger::Reset();
-      Outcome o;
-      bool fired;
-      {
-        dibkit::ScopedFault fault(kind, n, kFault);
-        o = Run(s, path);
-        fired = dibkit::faults::Fired();
-      }
-      if (n == count + 1) {
-        // One call more than the clean run made: nothing fails, nothing changes.
-        if (fired) Fail(t, where, "the run made more calls than the clean run");
-        if (o.status != clean.status || o.after != clean.after) {
-          Fail(t, where, "a run without a fault differs from the clean run");
-        }
-        dibkit::ledger::Reset();
-        continue;
-      }
-      ++t->points;
-      ++t->byKind[k];
-      if (!fired) {
-        Fail(t, where, "the fault did not fire (the calls differ from the clean run)");
-        continue;
-      }
-      if (std::getenv("DIBKIT_SWEEP_VERBOSE") != nullptr) {
-        std::printf("%s -> %s\n", where.c_str(), dt::Status(o.status).c_str());
-      }
-      if (allowed.count(o.status) == 0) {
-        Fail(t, where, "status " + dt::Status(o.status));
-      }
-      // The last read of a load fetches pixels (or a PNG stream): a failure
-      // there is a read failure, not a file that looks wrong.
-      if (s.op == Op::kLoad && kind == FaultKind::kRead && n == count && o.status == ERR_FORMAT) {
-        Fail(t, where, "a failed pixel read gives ERR_FORMAT");
-      }
-      // Once an edit has written, every seek positions a read or a write of
-      // the edit: its failure is a write failure.
-      if (!IsRead(s.op) && kind == FaultKind::kSeek && o.writes > 0 && o.status != ERR_WRITE) {
-        Fail(t, where, "a failed seek after the first write gives " + dt::Status(o.status));
-      }
-      // A failure the filter does not look at changes nothing it writes.
-      if (Ignored(kind) && o.status == SUCCESS && o.after != clean.after) {
-        Fail(t, where, "an ignored failure changed what was written");
-      }
-      const ::testing::AssertionResult balanced = Balanced();
-      if (!balanced) Fail(t, where, std::string("left behind: ") + balanced.message());
-      if (!o.calls.Paired()) {
-        Fail(t, where, "pfnStartRows " + std::to_string(o.calls.starts) + " times, pfnStopRows " +
-                           std::to_string(o.calls.stops) + " times");
-      }
-      // A new file's save stops the conversion last; an insertion whose
-      // image cannot be made stops it before it closes the file.
-      if (!s.edit && o.calls.stops > 0 && o.calls.filesAtStop != 0) {
-        Fail(t, where, "a file was still open when the conversion stopped");
-      }
-      if (o.calls.starts > 1) Fail(t, where, "the conversion started more than once");
-      if (MustLeaveFile(s, kind, o.status)) {
-        if (o.exists != s.exists || (s.exists && o.after != s.before)) {
-          Fail(t, where, "the file changed (" + dt::Status(o.status) + ")");
-        }
-      }
-      if (s.op == Op::kSave && o.status == SUCCESS && kind != FaultKind::kOpen &&
-          !Ignored(kind)) {
-        Fail(t, where, "a failure was reported as success");
-      }
-      // An insertion that cannot open the file it names writes a new file
-      // of the one image instead.
-      if (s.edit && kind == FaultKind::kOpen && o.status == SUCCESS) {
-        _FILEINFO info;
-        int32_t page = 0;
-        if (n != 1 || dibkit::Info(path, 1, &info, &page) != SUCCESS || info.TotalPages != 1) {
-          Fail(t, where, "a success that is not a new file of one image");
-        }
-      }
-      if (!IsRead(s.op) && o.status != SUCCESS && o.exists && o.after != s.before) {
-        ReadBack(path, t, where);
+    return allowed;
+  };
+  sweep.mustLeaveFile = [&](const dt::SweepPoint& p, const dt::SweepRun& o) {
+    return MustLeaveFile(s, p.kind, o.status);
+  };
+  sweep.extra = [&](const dt::SweepPoint& p, const dt::SweepRun& o, const dt::SweepRun& clean) {
+    const std::string& where = p.where;
+    if (std::getenv("DIBKIT_SWEEP_VERBOSE") != nullptr) {
+      std::printf("%s -> %s\n", where.c_str(), dt::Status(o.status).c_str());
+    }
+    // The last read of a load fetches pixels (or a PNG stream): a failure
+    // there is a read failure, not a file that looks wrong.
+    if (s.op == Op::kLoad && p.kind == FaultKind::kRead && p.n == p.count &&
+        o.status == ERR_FORMAT) {
+      Fail(t, where, "a failed pixel read gives ERR_FORMAT");
+    }
+    // Once an edit has written, every seek positions a read or a write of
+    // the edit: its failure is a write failure.
+    if (!IsRead(s.op) && p.kind == FaultKind::kSeek && o.writes > 0 && o.status != ERR_WRITE) {
+      Fail(t, where, "a failed seek after the first write gives " + dt::Status(o.status));
+    }
+    // A failure the filter does not look at changes nothing it writes.
+    if (Ignored(p.kind) && o.status == SUCCESS && o.after != clean.after) {
+      Fail(t, where, "an ignored failure changed what was written");
+    }
+    if (!calls.Paired()) {
+      Fail(t, where, "pfnStartRows " + std::to_string(calls.starts) + " times, pfnStopRows " +
+                         std::to_string(calls.stops) + " times");
+    }
+    // A new file's save stops the conversion last; an insertion whose
+    // image cannot be made stops it before it closes the file.
+    if (!s.edit && calls.stops > 0 && calls.filesAtStop != 0) {
+      Fail(t, where, "a file was still open when the conversion stopped");
+    }
+    if (calls.starts > 1) Fail(t, where, "the conversion started more than once");
+    if (s.op == Op::kSave && o.status == SUCCESS && p.kind != FaultKind::kOpen &&
+        !Ignored(p.kind)) {
+      Fail(t, where, "a failure was reported as success");
+    }
+    // An insertion that cannot open the file it names writes a new file
+    // of the one image instead.
+    if (s.edit && p.kind == FaultKind::kOpen && o.status == SUCCESS) {
+      _FILEINFO info;
+      int32_t page = 0;
+      if (p.n != 1 || dibkit::Info(path, 1, &info, &page) != SUCCESS || info.TotalPages != 1) {
+        Fail(t, where, "a success that is not a new file of one image");
       }
     }
-  }
+    if (!IsRead(s.op) && o.status != SUCCESS && o.exists && o.after != s.before) {
+      ReadBack(path, t, where);
+    }
+  };
+  const dt::SweepTotals done = dt::RunSweep(sweep);
+  t->points += done.points;
+  for (int k = 0; k < static_cast<int>(FaultKind::kCount); ++k) t->byKind[k] += done.byKind[k];
 }
 
 TEST(FaultSweep, EveryScenarioEveryFailingCall) {

@@ -250,23 +250,103 @@ export function save(image, { format = 'bmp', bpp = 0, page = 1, maxPixels } = {
 }
 
 /**
- * An icon (or with `cursor: true` or `hotspot` a cursor) of one image per
- * source, in the order given. Each source is a file (bytes; its first image)
- * or pixels ({width, height, rgba}). `png` makes every image PNG-compressed,
- * `bpp` sets every image's depth; `hotspot` [x, y] is a cursor's hot spot.
- * `sizes` keeps, for each size asked, the source of that size.
+ * An icon (or with `cursor: true` or `hotspot` a cursor) of pictures, as
+ * `dibkit icon` makes it. Each source is a file (bytes; its first image) or
+ * pixels ({width, height, rgba}). `sizes` (a list, 'favicon' or 'windows')
+ * makes those sizes from the sources; `png` makes every image
+ * PNG-compressed; `bpp` (a depth or a list) sets the images' depths;
+ * `kinds` ({16: 'bitmap', 256: 'png'}) sets the kind of the images of a
+ * size; `hotspot` [x, y] is a cursor's hot spot (for its largest image).
  */
-export function icon(images, { sizes, png = false, bpp = 0, hotspot, cursor, maxPixels } = {}) {
+export function icon(images, options = {}) {
   if (!Array.isArray(images) || images.length === 0) {
     throw new TypeError('icon() takes a non-empty array of images');
   }
+  return core._dibkit_web_icon_build ? iconSet(images, options) : iconEach(images, options);
+}
+
+function kindPairs(kinds) {
+  const pairs = [];
+  for (const [side, kind] of Object.entries(kinds ?? {})) {
+    if (kind !== 'png' && kind !== 'bitmap' && kind !== 'auto') {
+      throw new TypeError(`kinds: "${kind}" is none of png, bitmap, auto`);
+    }
+    if (kind !== 'auto') pairs.push(Number(side) | 0, kind === 'png' ? 1 : 2);
+  }
+  return pairs;
+}
+
+function ints(list) {
+  const p = core._malloc(Math.max(1, list.length) * 4);
+  core.HEAP32.set(list, p >> 2);
+  return p;
+}
+
+// Through the host's icon-set builder: sizes made by scaling, one call.
+function iconSet(images, { sizes, png = false, bpp, kinds, hotspot, cursor, upscale = false,
+  maxPixels } = {}) {
   const limit = maxPixelsOf({ maxPixels });
   const isCursor = cursor ?? hotspot !== undefined;
+  const sizeList = sizes === undefined ? [] : sizesOf(sizes);
+  const depths = bpp === undefined || bpp === 0 ? [] : Array.isArray(bpp) ? bpp : [bpp];
+  const pairs = kindPairs(kinds);
+  return withFiles(images.length + 1, (names, paths) => {
+    core._dibkit_web_pictures_clear();
+    images.forEach((im, i) => {
+      if (im && im.rgba !== undefined) {
+        const rgba = bytesOf(im.rgba, `image ${i + 1}.rgba`);
+        if (!(im.width > 0 && im.height > 0) || rgba.length !== im.width * im.height * 4) {
+          throw new DibkitError(ERR_FORMAT, `image ${i + 1}: rgba must hold width x height x 4 bytes`);
+        }
+        const p = core._malloc(rgba.length);
+        try {
+          core.HEAPU8.set(rgba, p);
+          ensure(core._dibkit_web_picture_add_rgba(p, im.width, im.height), `image ${i + 1}`);
+        } finally {
+          core._free(p);
+        }
+      } else {
+        FS.writeFile(names[i], bytesOf(im, `image ${i + 1}`));
+        ensure(core._dibkit_web_picture_add(paths[i], limit), `image ${i + 1}`);
+      }
+    });
+    const s = ints(sizeList);
+    const d = ints(depths);
+    const k = ints(pairs);
+    try {
+      const st = core._dibkit_web_icon_build(paths[images.length], isCursor ? 1 : 0, s,
+        sizeList.length, upscale ? 1 : 0, png ? 1 : 0, d, depths.length, k, pairs.length / 2,
+        hotspot ? 1 : 0, hotspot ? hotspot[0] | 0 : 0, hotspot ? hotspot[1] | 0 : 0, limit);
+      const report = text();
+      if (st !== 1) {
+        let what = 'icon';
+        if (report.hotspot_outside) what = 'icon: the hot spot lies outside the largest image';
+        else if (report.size > 0) what = `icon: no source is ${report.size} pixels or larger (upscale: true scales up)`;
+        else if (report.image > 0) what = `icon: image ${report.image}`;
+        throw new DibkitError(st, what);
+      }
+      return FS.readFile(names[images.length]);
+    } finally {
+      core._dibkit_web_pictures_clear();
+      core._free(s);
+      core._free(d);
+      core._free(k);
+    }
+  });
+}
+
+// Without the builder: one image per source, the command's rules of old.
+function iconEach(images, { sizes, png = false, bpp = 0, kinds, hotspot, cursor, maxPixels } = {}) {
+  const limit = maxPixelsOf({ maxPixels });
+  const isCursor = cursor ?? hotspot !== undefined;
+  if (Array.isArray(bpp)) {
+    if (bpp.length > 1) throw new DibkitError(ERR_UNSUPPORTED, 'icon: one depth only in this build');
+    bpp = bpp[0] ?? 0;
+  }
   let chosen = images;
   if (sizes !== undefined) {
-    const list = sizesOf(sizes);
-    chosen = list.map((side) => {
-      const found = images.find((im) => sideOf(im?.source !== undefined ? im.source : im) === side);
+    chosen = sizesOf(sizes).map((side) => {
+      const found = images.find((im) => sideOf(im) === side);
       if (found === undefined) {
         throw new DibkitError(ERR_UNSUPPORTED,
           `icon: no source of ${side} x ${side} (this build does not scale pictures)`);
@@ -274,15 +354,20 @@ export function icon(images, { sizes, png = false, bpp = 0, hotspot, cursor, max
       return found;
     });
   }
+  const pairs = kindPairs(kinds);
+  const kindOf = (im) => {
+    const side = sideOf(im);
+    for (let i = 0; i < pairs.length; i += 2) if (pairs[i] === side) return pairs[i + 1];
+    return 0;
+  };
   return withFiles(chosen.length + 1, (names, paths) => {
     const outName = names[chosen.length];
     const outPath = paths[chosen.length];
-    chosen.forEach((entry, i) => {
-      // An entry may carry its own kind: {source, png, bpp}.
-      const own = entry && entry.source !== undefined ? entry : { source: entry };
-      writeInput(names[i], own.source, `image ${i + 1}`);
+    chosen.forEach((im, i) => {
+      const kind = kindOf(im);
+      writeInput(names[i], im, `image ${i + 1}`);
       ensure(core._dibkit_web_icon_add(paths[i], outPath, isCursor ? 1 : 0, i === 0 ? 1 : 0,
-        (own.png ?? png) ? 1 : 0, (own.bpp ?? bpp) | 0, limit), `image ${i + 1}`);
+        (png || kind === 1) ? 1 : 0, kind === 2 && !bpp ? 24 : bpp | 0, limit), `image ${i + 1}`);
     });
     if (isCursor && hotspot !== undefined) {
       const [x, y] = hotspot;
@@ -313,10 +398,21 @@ function sideOf(image) {
   }
 }
 
-/** What makes other programs draw a file wrong or refuse it; not in this build yet. */
+/**
+ * What makes other programs refuse the file or draw it wrong: one finding
+ * each, {level: 'error' | 'warning' | 'info', code, message, advice, image}
+ * (image: the icon image it is about, 0 for the file). None for a sound file.
+ */
 export function check(bytes) {
-  bytesOf(bytes, 'bytes');
-  throw new DibkitError(ERR_UNSUPPORTED, 'check is not in this build');
+  const data = bytesOf(bytes, 'bytes');
+  if (!core._dibkit_web_check) throw new DibkitError(ERR_UNSUPPORTED, 'check is not in this build');
+  return withFiles(1, ([name], [path]) => {
+    FS.writeFile(name, data);
+    const st = core._dibkit_web_check(path);
+    const list = text();
+    ensure(st, 'check');
+    return list.map((f) => ({ level: f.level, code: f.code, message: f.what, advice: f.todo, image: f.image }));
+  });
 }
 
 /**
@@ -351,3 +447,12 @@ export const sizePresets = Object.freeze({ ...PRESETS });
 export function memoryBytes() {
   return core.HEAPU8.length;
 }
+
+/**
+ * What this build holds: iconSets (icon() scales pictures to the sizes
+ * asked, as `dibkit icon --sizes` does) and check (the checker).
+ */
+export const features = Object.freeze({
+  iconSets: typeof core._dibkit_web_icon_build === 'function',
+  check: typeof core._dibkit_web_check === 'function',
+});

@@ -9,6 +9,7 @@
 
 #include "SetUp.h"
 #include "dibkit/dibkit.h"
+#include "dibkit/seam.h"
 
 namespace dibkit {
 
@@ -79,35 +80,44 @@ int32_t Bitmap::SetRegionFromMask(const std::vector<uint8_t>& mask) {
   return st;
 }
 
-int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
-             SaveReport* report) {
-  if (report != nullptr) *report = SaveReport();
-  if (bitmap.handle() == nullptr) return ERR_FORMAT;
-  const std::u16string name = ToUtf16(path);
-  _FILEOPTIONS saveOptions;
-  std::memset(&saveOptions, 0, sizeof saveOptions);
-  saveOptions.uStructSize = sizeof saveOptions;
-  saveOptions.Flags = options.optionFlags;
-  saveOptions.PageNumber = options.page;
-  _SAVEDISPATCH dispatch;
+namespace seam {
+
+void PrepareSave(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+                 SaveRecord* record) {
+  record->name = ToUtf16(path);
+  std::memset(&record->options, 0, sizeof record->options);
+  record->options.uStructSize = sizeof record->options;
+  record->options.Flags = options.optionFlags;
+  record->options.PageNumber = options.page;
+  _SAVEDISPATCH& dispatch = record->dispatch;
   std::memset(&dispatch, 0, sizeof dispatch);
   dispatch.uStructSize = sizeof dispatch;
-  dispatch.pszFileName = name.c_str();
+  dispatch.pszFileName = record->name.c_str();
   // The filter takes a mutable record; the host's callbacks only read it.
   dispatch.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
   dispatch.nBitsPerPixel = options.bitsPerPixel;
   dispatch.nFormat = options.format;
   dispatch.uFlags = options.flags;
-  dispatch.pSaveOptions = &saveOptions;
+  dispatch.pSaveOptions = &record->options;
   dispatch.pfnStartRows = dibkit_StartRows;
   dispatch.pfnStopRows = dibkit_StopRows;
   dispatch.pfnGetRow = dibkit_GetRow;
   dispatch.pfnSaveToMemory = dibkit_SaveToMemory;
-  const int32_t st = fltSaveBMP(&dispatch);
+}
+
+}  // namespace seam
+
+int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+             SaveReport* report) {
+  if (report != nullptr) *report = SaveReport();
+  if (bitmap.handle() == nullptr) return ERR_FORMAT;
+  seam::SaveRecord record;
+  seam::PrepareSave(bitmap, path, options, &record);
+  const int32_t st = fltSaveBMP(&record.dispatch);
   if (report != nullptr) {
     report->status = st;
-    report->format = dispatch.nFormat;
-    report->flags = dispatch.uFlags;
+    report->format = record.dispatch.nFormat;
+    report->flags = record.dispatch.uFlags;
   }
   return st;
 }

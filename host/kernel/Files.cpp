@@ -13,13 +13,23 @@
 // that needs bytes of the pending run from the disk flushes it first.
 //
 // A seek from the start or from the current position only moves the
-// position: no flush, no system call. (Until now every seek flushed; with
-// pending bytes placed at their own offset a seek no longer needs to, and the
-// editor's 10 MB move would otherwise cost four system calls a KiB.) What a
-// flush failure must reach still learns of it: a flush that fails makes the
-// call that caused it fail (a short write or read, -1), and every writer
-// ends with a checked 0-byte write or a checked seek to the end, both of
-// which flush first.
+// position: no flush, no system call (the pending run lies at its own
+// offset, so a seek does not disturb it, and the editor's moves stay two
+// system calls a window). A flush failure still reaches the caller: a flush
+// that fails makes the call that caused it fail (a short write or read, -1),
+// and every writer ends with a checked 0-byte write or a checked seek to the
+// end, both of which flush first.
+//
+// ASSUMPTION: while a file is open here, only this process's own handles
+// change it. Each handle's read window and its idea of the file's size rest
+// on that. Writes through another handle of this process are seen (a change
+// count per file drops stale read windows, below). A change from outside the
+// process is seen only where it changes the file's size, and only at a seek
+// from the end; an outside write of the same length is not seen by bytes
+// already in an open handle's read window, and reads keep to the size the
+// handle last knew. The filter opens, works on and closes a file within one
+// call of an entry point; a caller that lets another process write a file
+// while such a call has it open must not rely on reads seeing those writes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,8 +127,8 @@ class SlotLock {
 // Changes on disk, counted per file (by device and inode, hashed; a shared
 // counter costs a needless refill at worst). A handle whose read window was
 // filled before another handle of this process wrote the same file drops the
-// window and learns the file's size again, so two handles see each other's
-// flushed bytes as they did when every read went to the disk.
+// window and learns the file's size again, so two handles of this process
+// see each other's flushed bytes as if every read went to the disk.
 constexpr size_t kGenerations = 256;
 struct alignas(64) Generation {
   std::atomic<uint64_t> n{0};

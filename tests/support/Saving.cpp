@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "dibkit/ledger.h"
+#include "dibkit/seam.h"
 
 namespace dt {
 
@@ -51,21 +52,11 @@ int32_t SaveCounted(const dibkit::Bitmap& bitmap, const std::string& path,
   RowCalls local;
   if (calls == nullptr) calls = &local;
   *calls = RowCalls();
-  const std::u16string name = dibkit::ToUtf16(path);
-  _FILEOPTIONS saveOptions;
-  std::memset(&saveOptions, 0, sizeof saveOptions);
-  saveOptions.uStructSize = sizeof saveOptions;
-  saveOptions.Flags = options.optionFlags;
-  saveOptions.PageNumber = options.page;
-  _SAVEDISPATCH d;
-  std::memset(&d, 0, sizeof d);
-  d.uStructSize = sizeof d;
-  d.pszFileName = name.c_str();
-  d.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
-  d.nBitsPerPixel = options.bitsPerPixel;
-  d.nFormat = options.format;
-  d.uFlags = options.flags;
-  d.pSaveOptions = &saveOptions;
+  // The record as dibkit::Save fills it, with counting callbacks around the
+  // host's own.
+  dibkit::seam::SaveRecord record;
+  dibkit::seam::PrepareSave(bitmap, path, options, &record);
+  _SAVEDISPATCH& d = record.dispatch;
   d.pfnStartRows = CountStart;
   d.pfnStopRows = CountStop;
   d.pfnGetRow = CountGetRow;

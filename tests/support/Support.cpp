@@ -72,6 +72,16 @@ std::string Status(int32_t status) {
   return ::testing::AssertionFailure() << "host resources left behind:\n" << s.Describe();
 }
 
+void LedgerTest::SetUp() {
+  dibkit::faults::Disarm();
+  dibkit::ledger::Reset();
+}
+
+void LedgerTest::TearDown() {
+  dibkit::faults::Disarm();
+  EXPECT_TRUE(LedgerBalanced());
+}
+
 std::string CorpusPath(const std::string& relative) {
   return std::string(DIBKIT_CORPUS_DIR) + "/" + relative;
 }

@@ -109,6 +109,18 @@ std::string Status(int32_t status);
 // assertion result naming what is left.
 ::testing::AssertionResult LedgerBalanced();
 
+// The ledger fixture every test file's cases share: each case starts with no
+// fault armed and the ledger's counts reset, and ends with the fault plan
+// disarmed and the ledger balanced, so a case that leaves anything allocated,
+// open, locked or held fails. A file's fixture derives from it (adding its
+// own members), or is it under the file's suite name:
+//   class Rle : public dt::LedgerTest {};
+class LedgerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
 // Path of a file in the shared corpus ("bmpsuite/g/pal8.bmp").
 std::string CorpusPath(const std::string& relative);
 // Every regular file below a corpus folder, sorted.

@@ -20,23 +20,6 @@ namespace dibkit::tool {
 
 namespace {
 
-uint16_t Get16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
-uint32_t Get32(const uint8_t* b) {
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-bool WriteAll(int fd, const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The largest palette a header may claim before its pixels: more entries
 // than any depth uses are skipped, not read, but a claim past this is no
 // packed DIB.
@@ -51,15 +34,15 @@ int32_t Dpi(int32_t ppm) {
 
 bool ReadPackedDib(const uint8_t* b, size_t count, uint64_t size, PackedDib* out) {
   if (count < 40) return false;
-  const uint32_t headerSize = Get32(b);
+  const uint32_t headerSize = Le32(b);
   if (headerSize != 40 && headerSize != 108 && headerSize != 124) return false;
   if (count < headerSize || size < headerSize) return false;
-  const int32_t width = static_cast<int32_t>(Get32(b + 4));
-  const int32_t height = static_cast<int32_t>(Get32(b + 8));
-  const uint16_t planes = Get16(b + 12);
-  const uint16_t bpp = Get16(b + 14);
-  const uint32_t compression = Get32(b + 16);
-  const uint32_t colorsUsed = Get32(b + 32);
+  const int32_t width = static_cast<int32_t>(Le32(b + 4));
+  const int32_t height = static_cast<int32_t>(Le32(b + 8));
+  const uint16_t planes = Le16(b + 12);
+  const uint16_t bpp = Le16(b + 14);
+  const uint32_t compression = Le32(b + 16);
+  const uint32_t colorsUsed = Le32(b + 32);
   if (planes != 1 || width <= 0 || height == 0 || height == INT32_MIN) return false;
   if (bpp != 1 && bpp != 4 && bpp != 8 && bpp != 16 && bpp != 24 && bpp != 32) return false;
   if (colorsUsed > kMostPaletteEntries) return false;
@@ -68,8 +51,8 @@ bool ReadPackedDib(const uint8_t* b, size_t count, uint64_t size, PackedDib* out
   dib.headerSize = headerSize;
   dib.compression = compression;
   dib.topDown = height < 0;
-  dib.xDpi = Dpi(static_cast<int32_t>(Get32(b + 24)));
-  dib.yDpi = Dpi(static_cast<int32_t>(Get32(b + 28)));
+  dib.xDpi = Dpi(static_cast<int32_t>(Le32(b + 24)));
+  dib.yDpi = Dpi(static_cast<int32_t>(Le32(b + 28)));
   RawOptions& raw = dib.raw;
   raw.width = width;
   raw.height = height < 0 ? -height : height;
@@ -91,7 +74,7 @@ bool ReadPackedDib(const uint8_t* b, size_t count, uint64_t size, PackedDib* out
     if (headerSize == 40) offset += 12;
     if (count < 52) return false;
     raw.hasMasks = true;
-    for (int i = 0; i < 3; ++i) raw.masks[i] = Get32(b + 40 + 4 * i);
+    for (int i = 0; i < 3; ++i) raw.masks[i] = Le32(b + 40 + 4 * i);
     // At 32 bits the raw road reads blue, green, red bytes: other masks
     // would give other colours under this picture's name.
     if (bpp == 32 && (raw.masks[0] != 0x00FF0000 || raw.masks[1] != 0x0000FF00 ||

@@ -14,13 +14,12 @@ namespace dibkit::tool {
 
 namespace {
 
+// A field of `b`, 0 where `b` ends before it.
 uint16_t Get16(const std::vector<uint8_t>& b, size_t at) {
-  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] | (b[at + 1] << 8)) : 0;
+  return at + 2 <= b.size() ? Le16(b.data() + at) : 0;
 }
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at) {
-  if (at + 4 > b.size()) return 0;
-  return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
-         (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+  return at + 4 <= b.size() ? Le32(b.data() + at) : 0;
 }
 
 // Up to n bytes at an offset; fewer (or none) where the file ends.

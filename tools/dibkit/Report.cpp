@@ -113,9 +113,11 @@ void ReportsToStderr() {
   std::cout.rdbuf(std::cerr.rdbuf());
 }
 
-bool WriteStdout(const uint8_t* data, size_t size) {
+bool WriteStdout(const uint8_t* data, size_t size) { return WriteAll(STDOUT_FILENO, data, size); }
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
   while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;

@@ -28,6 +28,13 @@ T Value(T field) {
   return field;
 }
 
+// Little-endian fields of file bytes (the caller has checked the room).
+inline uint16_t Le16(const uint8_t* b) { return static_cast<uint16_t>(b[0] | (b[1] << 8)); }
+inline uint32_t Le32(const uint8_t* b) {
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
 // Pretty-printed, one value on stdout; bytes that are no UTF-8 replaced.
 void PrintJson(const Json& j);
 // One compact line, the same replacement.
@@ -51,7 +58,10 @@ int ExitFor(int32_t status);
 // From now on the report (text and JSON) goes to stderr: standard output
 // carries a picture or pixels. Data written there uses WriteStdout.
 void ReportsToStderr();
-// All bytes to standard output; false when a write fails.
+// All bytes to a descriptor, through short writes and interrupts; false
+// when a write fails.
+bool WriteAll(int fd, const uint8_t* data, size_t size);
+// All bytes to standard output.
 bool WriteStdout(const uint8_t* data, size_t size);
 // A whole file to standard output: ERR_OPEN, ERR_READ, ERR_WRITE.
 int32_t CopyToStdout(const std::string& path, uint64_t* size);

@@ -29,8 +29,9 @@ constexpr const char* kDescription =
 
 constexpr const char* kFooter =
     "--max-pixels N, before or after the command, sets the host's pixel limit for any command.\n"
-    "- stands for standard input (read into memory, its kind told from its bytes) and, where\n"
-    "a command writes a file, for standard output (the format then from --to or --format).\n"
+    "- stands for standard input (read into memory, at most --max-input-bytes, its kind told\n"
+    "from its bytes) and, where a command writes a file, for standard output (the format then\n"
+    "from --to or --format, and the report on stderr).\n"
     "Any status other than SUCCESS prints `dibkit: FILE: <what went wrong> (NAME, N)` on stderr\n"
     "and exits 1; with --json the JSON report (with \"stage\": open, info, setup, load or save)\n"
     "is printed on stdout as well. Usage errors exit 2. Numbers are decimal; masks also take\n"

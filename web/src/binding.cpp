@@ -17,6 +17,11 @@
 
 #include "dibkit/dibkit.h"
 #include "dibkit/png.h"
+// The host's icon-set builder and checker, where the host has them.
+#if __has_include("dibkit/icons.h")
+#include "dibkit/icons.h"
+#define DIBKIT_WEB_ICON_SETS 1
+#endif
 
 namespace {
 
@@ -431,5 +436,115 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_set_hotspot(const char* path, int32_t x,
 EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_delete_page(const char* path, int32_t page) {
   return dibkit::DeletePage(path, page);
 }
+
+#ifdef DIBKIT_WEB_ICON_SETS
+
+// The pictures of the next icon set, in the order given.
+std::vector<dibkit::Rgba> g_pictures;
+
+EMSCRIPTEN_KEEPALIVE void dibkit_web_pictures_clear() { g_pictures.clear(); }
+
+// The first image of the file `in` as a picture of the set, as `dibkit icon`
+// reads its inputs (a PNG as RGBA whatever its own kind).
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_picture_add(const char* in, double maxPixels) {
+  Bitmap bitmap;
+  int32_t st = LoadSource(in, 1, true, static_cast<uint64_t>(maxPixels), &bitmap, nullptr);
+  dibkit::Rgba picture;
+  if (st == SUCCESS) st = dibkit::ToRgba(bitmap, &picture);
+  if (st == SUCCESS && (picture.width == 0 || picture.height == 0)) st = ERR_SIZE;
+  if (st == SUCCESS) g_pictures.push_back(std::move(picture));
+  return st;
+}
+
+// RGBA pixels, top row first, as a picture of the set.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_picture_add_rgba(const uint8_t* rgba, int32_t width,
+                                                         int32_t height) {
+  if (width <= 0 || height <= 0) return ERR_SIZE;
+  dibkit::Rgba picture;
+  picture.width = width;
+  picture.height = height;
+  picture.pixels.assign(rgba, rgba + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  g_pictures.push_back(std::move(picture));
+  return SUCCESS;
+}
+
+// The set of the pictures added, as `dibkit icon` builds it, written to
+// `out`: `sizes` and `depths` hold nSizes and nDepths values (none: the
+// builder's defaults). `kinds` holds nKinds pairs (side, kind): kind 1
+// makes that side's images PNG-compressed, 2 bitmap images. The JSON text
+// holds the builder's report.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_build(const char* out, int32_t cursor,
+                                                   const int32_t* sizes, int32_t nSizes,
+                                                   int32_t upscale, int32_t png,
+                                                   const int32_t* depths, int32_t nDepths,
+                                                   const int32_t* kinds, int32_t nKinds,
+                                                   int32_t hasHotspot, int32_t x, int32_t y,
+                                                   double maxPixels) {
+  dibkit::IconSetOptions options;
+  options.cursor = cursor != 0;
+  options.sizes.assign(sizes, sizes + nSizes);
+  options.upscale = upscale != 0;
+  options.png = png != 0;
+  options.depths.assign(depths, depths + nDepths);
+  options.hasHotspot = hasHotspot != 0;
+  options.hotspot[0] = x;
+  options.hotspot[1] = y;
+  std::vector<dibkit::IconImage> images;
+  dibkit::IconSetReport report;
+  int32_t st = dibkit::PlanIconSet(g_pictures, options, &images, &report);
+  if (st == SUCCESS && !options.cursor) {
+    for (dibkit::IconImage& image : images) {
+      for (int32_t k = 0; k < nKinds; ++k) {
+        if (kinds[2 * k] != image.picture.width) continue;
+        if (kinds[2 * k + 1] == 1) {
+          image.format = FMT_ICO_PNG;
+          image.bitsPerPixel = 32;
+        } else if (kinds[2 * k + 1] == 2 && image.format == FMT_ICO_PNG &&
+                   image.picture.width < dibkit::kLargestIconSide) {
+          image.format = FMT_ICO;
+          image.bitsPerPixel = 32;
+        }
+      }
+    }
+  }
+  if (st == SUCCESS) {
+    std::remove(out);
+    st = dibkit::WriteIconSet(images, out, &report, static_cast<uint64_t>(maxPixels));
+  }
+  g_pictures.clear();
+  Json j;
+  j.Open('{');
+  Status(j, st);
+  j.Field("image", report.image).Field("source", report.source).Field("size", report.size);
+  j.Flag("hotspot_outside", report.hotspotOutside);
+  j.Key("images").Open('[');
+  for (const dibkit::IconImage& image : images) {
+    j.Open('{').Field("width", image.picture.width).Field("height", image.picture.height);
+    j.Field("source", image.source).Flag("scaled", image.scaled);
+    j.Field("format", image.format).Field("bits_per_pixel", image.bitsPerPixel).Close('}');
+  }
+  j.Close(']');
+  j.Close('}');
+  g_text = j.str();
+  return st;
+}
+
+// What the checker finds in the file `path`: the JSON text holds them.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_check(const char* path) {
+  std::vector<dibkit::Finding> findings;
+  const int32_t st = dibkit::CheckFile(path, &findings);
+  Json j;
+  j.Open('[');
+  for (const dibkit::Finding& f : findings) {
+    j.Open('{').Field("level", std::string(dibkit::CheckLevelName(f.level)));
+    j.Field("code", f.code).Field("what", f.what).Field("todo", f.todo).Field("image", f.image);
+    j.Close('}');
+  }
+  j.Close(']');
+  g_text = j.str();
+  return st;
+}
+
+#endif  // DIBKIT_WEB_ICON_SETS
 
 }  // extern "C"

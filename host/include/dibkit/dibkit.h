@@ -1,6 +1,17 @@
 // The reference host's C++ API: what an application, the dibkit command, the
 // tests and the benchmarks include. It hides the dispatch records: a call
 // opens, queries, sets up a bitmap and runs the filter, and reports a status.
+//
+// Three of the records that BmpHost.h declares are part of this API on
+// purpose, with its constants (statuses, format ids, flags, colour orders):
+//   _FILEINFO     the query's answer (Info, LoadReport::info), every field as
+//                 the filter fills it; a copy of the API's own would have to
+//                 follow each field the filter adds, and callers print them;
+//   _BITMAPHANDLE through Bitmap::handle(), for callers that hand a host
+//                 bitmap to the filter, the kernel or the host's C callbacks
+//                 themselves (records.h, bindings, tests, fuzzers); loading,
+//                 saving and reading pixels never need it;
+//   tagRGBQUAD    a palette entry.
 #ifndef DIBKIT_DIBKIT_H
 #define DIBKIT_DIBKIT_H
 

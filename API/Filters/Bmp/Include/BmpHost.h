@@ -1,9 +1,11 @@
 // The host's records, callbacks, constants and kernel functions as the bitmap
 // filter sees them. This is the only host header the filter includes, and the
-// reference host implements exactly these declarations. Every record that
-// crosses the line between filter and host is byte-packed and its size and the
-// offsets both sides rely on are pinned by static_asserts below, so a change to
-// either side that would shift a field breaks the build, not a file.
+// reference host implements exactly these declarations. It has a folder of
+// its own, on the include paths of both sides; the filter's other headers are
+// on no path but the filter's. Every record that crosses the line between
+// filter and host is byte-packed and its size and the offsets both sides rely
+// on are pinned by static_asserts below, so a change to either side that would
+// shift a field breaks the build, not a file.
 #ifndef DIBKIT_BMPHOST_H
 #define DIBKIT_BMPHOST_H
 
