@@ -392,6 +392,7 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
   r = Dibkit({"convert", arrow, one, "--hotspot", "3,4"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[0]["hotspot"], Json::array({3, 4}));
+  EXPECT_EQ(Dibkit({"info", one, "--json"}, dir).json()["hotspot"], Json::array({3, 4}));
   r = Dibkit({"convert", arrow, one, "--append", "--hotspot", "9,8"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   pages = Dibkit({"pages", one, "--json"}, dir).json();
@@ -411,6 +412,8 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
   r = Dibkit({"convert", arrow, one, "--replace", "--to-page", "3", "--hotspot", "7,7"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[2]["hotspot"], Json::array({7, 7}));
+  // The edits are compact: no bytes of the replaced image are left.
+  ExpectPassesCheck(one, dir);
 
   // Outside the image, or not a cursor: refused, nothing written.
   const Bytes before = dt::ReadFile(one);

@@ -21,6 +21,7 @@ struct ConvertArgs {
   std::string out;
   int32_t page = 1;
   SaveArgs save;
+  bool toPageGiven = false;
 };
 
 int RunConvert(const Common& common, const ConvertArgs& args) {
@@ -43,6 +44,14 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
     }
     // Standard output carries the picture: the report goes to stderr.
     ReportsToStderr();
+  }
+  // An edit of a file of another format would replace it whole: refused
+  // before anything is read or written.
+  const bool edit = args.save.insert || args.save.replace || args.toPageGiven;
+  if (edit && format != FMT_ICO && format != FMT_CUR && format != FMT_ICO_PNG) {
+    return UsageError("convert", "--insert, --replace and --to-page put an image into an icon or "
+                                 "cursor: they need the format ico, cur or ico-png, not " +
+                                     FormatLabel(format));
   }
   Bitmap bitmap;
   std::string stage;
@@ -121,7 +130,8 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
           ->transform(FormatId())->type_name("NAME");
   CLI::Option* insert = sub->add_flag("--insert", p->convert.save.insert,
                                       "add the image to an existing icon or cursor (OPT_INSERT_PAGE), in\n"
-                                      "front of page --to-page (without it: in front of the first page)");
+                                      "front of page --to-page (without it: in front of the first page);\n"
+                                      "with --replace and --to-page for ico, cur and ico-png only");
   CLI::Option* append = sub->add_flag("--append", p->append,
                                       "add the image to an existing icon or cursor behind the last page\n"
                                       "(OPT_INSERT_PAGE with PageNumber -1); a new OUT holds it alone");
@@ -187,7 +197,7 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
   for (CLI::Option* batchOnly : {jobs, force, allPages, filesFrom, shard}) batchOnly->needs(outDir);
   nul->needs(filesFrom);
 
-  return {sub, [&common, p, bpp, format, to, outDir, shard, hotspot] {
+  return {sub, [&common, p, bpp, format, to, outDir, shard, toPage, hotspot] {
             const bool hasBpp = bpp->count() > 0;
             if (outDir->count() > 0) {
               if (p->files.empty() && p->batch.filesFrom.empty()) {
@@ -214,6 +224,7 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
             p->convert.save.hasFormat = format->count() > 0 || to->count() > 0;
             if (to->count() > 0) p->convert.save.format = p->batch.format;
             p->convert.save.hasBpp = hasBpp;
+            p->convert.toPageGiven = toPage->count() > 0;
             SaveArgs& save = p->convert.save;
             int32_t outFormat = save.format;
             if (!save.hasFormat) (void)FormatFromExtension(p->convert.out, &outFormat);

@@ -9,6 +9,8 @@
 // image; --png makes every image PNG-compressed; --bpp LIST writes each size
 // at each depth listed (palettes from the host's quantiser, masks from the
 // alpha). A cursor holds bitmap images only, at most 255 pixels a side.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Files.h"
 #include "Options.h"
 #include "Report.h"
 #include "Saving.h"
@@ -132,12 +133,18 @@ int RunIcon(const Common& common, const IconArgs& args) {
   }
 
   // Standard output takes the finished file: it is built in the temporary
-  // folder and copied out; the listing then goes to stderr.
+  // folder and copied out; the listing then goes to stderr. A file is a new
+  // file on the safe road, built by the filter in place on its temporary
+  // file and renamed over OUT once whole.
   const bool toStdout = args.out == "-";
   if (toStdout) ReportsToStderr();
-  TempFileBeside temp(toStdout ? TemporaryFolder() + "/dibkit-icon" : args.out);
-  st = temp.Create();
-  if (st == SUCCESS) st = WriteIconSet(images, temp.path(), &report, common.maxPixels);
+  SafeWrite temp(toStdout ? TemporaryFolder() + "/dibkit-icon-" + std::to_string(::getpid()) : args.out);
+  st = temp.Begin();
+  if (st != SUCCESS) {
+    ReportError(args.out, st, "", temp.report().problem);
+    return kExitStatus;
+  }
+  st = WriteIconSet(images, temp.path(), &report, common.maxPixels);
   if (st != SUCCESS) {
     if (report.image > 0) {
       const size_t source = static_cast<size_t>(std::max(report.source, 0));
@@ -154,10 +161,10 @@ int RunIcon(const Common& common, const IconArgs& args) {
     uint64_t size = 0;
     st = CopyToStdout(temp.path(), &size);
   } else {
-    st = temp.Commit(true);
+    st = temp.Commit();
   }
   if (st != SUCCESS) {
-    ReportError(args.out, st);
+    ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
   std::cout << Printable(args.out) << ": " << images.size() << (images.size() == 1 ? " image" : " images") << '\n';
