@@ -175,6 +175,8 @@ TEST_F(IconsTest, PlanChoosesPicturesSizesAndKinds) {
   depth16.depths = {16};
   EXPECT_STATUS(dibkit::PlanIconSet({Flat(16, 16, 0, 0, 0, 255)}, depth16, &images), ERR_BPP);
   EXPECT_STATUS(dibkit::PlanIconSet({}, {}, &images), ERR_FORMAT);
+  EXPECT_STATUS(dibkit::PlanIconSet({Flat(4097, 1, 0, 0, 0, 255)}, {}, &images, &report), ERR_SIZE);
+  EXPECT_EQ(report.source, 0);
   EXPECT_STATUS(dibkit::PlanIconSet({Flat(300, 300, 0, 0, 0, 255), Flat(16, 16, 0, 0, 0, 255)}, {}, &images, &report),
                 ERR_SIZE);
   EXPECT_EQ(report.source, 0);

@@ -150,6 +150,10 @@ int32_t PlanIconSet(const std::vector<Rgba>& pictures, const IconSetOptions& opt
       if (report != nullptr) report->source = static_cast<int32_t>(i);
       return fail(ERR_FORMAT);
     }
+    if (Side(pictures[i]) > kLargestIconSource) {
+      if (report != nullptr) report->source = static_cast<int32_t>(i);
+      return fail(ERR_SIZE);
+    }
   }
   if (options.cursor && options.png) return fail(ERR_BPP);
   if (!options.cursor && options.hasHotspot) return fail(ERR_FORMAT);

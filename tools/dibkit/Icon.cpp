@@ -77,7 +77,9 @@ int RunIcon(const Common& common, const IconArgs& args) {
     Bitmap bitmap;
     std::string stage;
     std::string words;
-    int32_t st = LoadSource(common, in, 1, true, &bitmap, &stage, &words);
+    // A picture larger than the builder takes is refused from its header,
+    // before it is decoded.
+    int32_t st = LoadSource(common, in, 1, true, &bitmap, &stage, &words, kLargestIconSource);
     Rgba picture;
     if (st == SUCCESS) st = ToRgba(bitmap, &picture);
     if (st == SUCCESS && (picture.width == 0 || picture.height == 0)) {
@@ -120,9 +122,12 @@ int RunIcon(const Common& common, const IconArgs& args) {
     } else if (st == ERR_SIZE && report.source >= 0) {
       const Rgba& p = pictures[static_cast<size_t>(report.source)];
       ReportError(args.inputs[static_cast<size_t>(report.source)], st, "",
-                  "a picture of " + Size(p.width, p.height) + " is larger than " +
-                      (options.cursor ? "a cursor image (255 x 255)" : "an icon image (256 x 256)") +
-                      "; give --sizes to scale it down");
+                  std::max(p.width, p.height) > kLargestIconSource
+                      ? "a picture of " + Size(p.width, p.height) + " is larger than icon sets are made from (" +
+                            std::to_string(kLargestIconSource) + " pixels a side)"
+                      : "a picture of " + Size(p.width, p.height) + " is larger than " +
+                            (options.cursor ? "a cursor image (255 x 255)" : "an icon image (256 x 256)") +
+                            "; give --sizes to scale it down");
     } else if (st == ERR_SIZE) {
       ReportError(args.out, st, "", "a cursor image is at most 255 pixels a side");
     } else {
