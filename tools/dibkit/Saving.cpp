@@ -18,6 +18,7 @@
 
 #include "Input.h"
 #include "Problems.h"
+#include "dibkit/icons.h"
 #include "dibkit/png.h"
 
 namespace dibkit::tool {
@@ -37,53 +38,55 @@ bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
   return true;
 }
 
-// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha.
-int32_t ReadPngRgba(const std::string& path, uint64_t maxPixels, Bitmap* bitmap) {
-  uint64_t size = 0;
-  if (!FileSize(path, &size)) return ERR_OPEN;
-  std::vector<uint8_t> data;
-  int32_t st = ReadHead(path, static_cast<size_t>(size), &data);
-  if (st != SUCCESS) return st;
-  int32_t w = 0;
-  int32_t h = 0;
-  std::vector<uint8_t> rgba;
-  if (!DecodePngRgba(data.data(), data.size(), &w, &h, &rgba)) return ERR_FORMAT;
-  st = CreateBitmap(w, h, 32, bitmap, ORDER_BGR, VIEW_TOP_DOWN, maxPixels);
-  if (st != SUCCESS) return st;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = bitmap->MutableRow(y);
-    const uint8_t* from = rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-    for (int32_t x = 0; x < w; ++x, from += 4, row += 4) {
-      row[0] = from[2];
-      row[1] = from[1];
-      row[2] = from[0];
-      row[3] = from[3];
-    }
-  }
-  return SUCCESS;
+// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha; the
+// bitmap has alpha when the stream has (transparent pixels included).
+int32_t ReadPngRgba(const std::string& path, Bitmap* bitmap) {
+  return ReadPng(path, bitmap, 32);
 }
 
-// What the filter's save takes for a format, asked once per format.
+// The command writes icons and cursors at 32 bits as 32-bit bitmap images,
+// through the host's flag.
+bool Icon32Format(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
+
+// What the filter's save takes for a format, with the flags the command's
+// saves carry, asked once per format.
 const SaveLimits& LimitsOf(int32_t format) {
   static std::mutex lock;
   static std::map<int32_t, SaveLimits> known;
   std::lock_guard<std::mutex> hold(lock);
   auto it = known.find(format);
-  if (it == known.end()) it = known.emplace(format, SaveLimitsOf(format)).first;
+  if (it == known.end()) {
+    it = known.emplace(format, SaveLimitsOf(format, Icon32Format(format) ? SAVE_ICON32 : 0u)).first;
+  }
   return it->second;
 }
 
-// A PNG through the host's encoder: 8-bit RGBA.
+// The bits a pixel of a PNG stream holds, from its header: samples a pixel
+// times the bit depth (palette and grey streams their bit depth, RGB 24,
+// RGBA 32); 0 when the header is not there.
+int32_t PngBits(const std::vector<uint8_t>& head) {
+  if (head.size() < 26) return 0;
+  const int32_t depth = head[24];
+  switch (head[25]) {
+    case 0: case 3: return depth;
+    case 2: return 3 * depth;
+    case 4: return 2 * depth;
+    case 6: return 4 * depth;
+    default: return 0;
+  }
+}
+
+// A PNG through the host's encoder, at the picture's own depth.
 int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
                 ConvertReport* report) {
-  report->bitsPerPixel = 32;
-  Rgba rgba;
-  int32_t st = ToRgba(bitmap, &rgba);
+  std::vector<uint8_t> png;
+  int32_t st = EncodePng(bitmap, &png);
   if (st != SUCCESS) return st;
+  report->bitsPerPixel = PngBits(png);
   WriteOptions options;
   options.keepExisting = keepExisting;
   WriteReport written;
-  st = WritePng(out, rgba, options, &written);
+  st = WritePngStream(out, png, options, &written);
   report->kept = written.kept;
   report->problem = written.problem;
   if (st != SUCCESS || report->kept) return st;
@@ -94,7 +97,9 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
 
 // Standard output takes the file as the save writes it: made whole in
 // memory (the filter seeks in what it writes), then copied out.
-void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args);
+
+void SaveToStdout(const Bitmap& bitmap, int32_t format, const SaveArgs& args, ConvertReport* r) {
   const int fd = ::memfd_create("dibkit-output", MFD_CLOEXEC);
   if (fd < 0) {
     r->status = ERR_MEMORY;
@@ -102,23 +107,25 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (format == FMT_PNG) {
-    r->bitsPerPixel = 32;
-    Rgba rgba;
-    r->status = ToRgba(bitmap, &rgba);
+    std::vector<uint8_t> png;
+    r->status = EncodePng(bitmap, &png);
+    r->bitsPerPixel = PngBits(png);
     // The memory file is this save's own: written in place.
     WriteOptions inPlace;
     inPlace.inPlace = true;
-    if (r->status == SUCCESS) r->status = WritePng(path, rgba, inPlace);
+    if (r->status == SUCCESS) r->status = WritePngStream(path, png, inPlace);
   } else {
     SaveOptions options;
     options.inPlace = true;
     options.format = format;
     options.bitsPerPixel = r->bitsPerPixel;
     options.flags = r->flags;
+    options.icon32 = Icon32Format(format) && r->bitsPerPixel == 32;
     SaveReport saved;
     r->status = Save(bitmap, path, options, &saved);
     r->format = saved.format;
     r->flags = saved.flags;
+    if (r->status == SUCCESS && args.hasHotspot) r->status = WriteSavedHotspot(path, false, args);
   }
   std::vector<uint8_t> buffer(1 << 16);
   uint64_t at = 0;
@@ -135,6 +142,68 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
     r->written = true;
     r->fileSize = at;
   }
+}
+
+// The page (from 1) a save wrote into a file of `count` images after it,
+// as the filter places it: a new file holds it alone; an insertion goes in
+// front of page PageNumber (behind the last for -1 or past the count, in
+// front of the first for 0), a replacement replaces that page (the last for
+// -1 or past the count, the first for 0); PageNumber above 1 without either
+// flag appends.
+int32_t SavedPage(bool edit, const SaveArgs& args, int32_t count) {
+  if (!edit) return 1;
+  bool insert = args.insert || args.saveInsert;
+  int32_t q = args.toPage;
+  if (!insert && !args.replace && args.toPage > 1) {
+    insert = true;
+    q = -1;
+  }
+  const int32_t before = insert ? count - 1 : count;
+  if (q == -1 || q > before) q = insert ? before + 1 : before;
+  return std::max(q, 1);
+}
+
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args) {
+  IconDirectory dir;
+  int32_t st = ReadIconDirectory(path, &dir);
+  if (st != SUCCESS) return st;
+  const int32_t page = SavedPage(edit, args, static_cast<int32_t>(dir.entries.size()));
+  return WriteHotspot(path, page - 1, args.hotspot[0], args.hotspot[1]);
+}
+
+// The host's Save with one step more before the rename: the hot spot of the
+// image the save wrote. The same road as Save's: an insertion or
+// replacement edits a copy of the file under its lock, written compact;
+// anything else is a new file.
+int32_t SaveWithHotspot(const Bitmap& bitmap, const std::string& out, SaveOptions options,
+                        const SaveArgs& args, SaveReport* saved) {
+  const bool icon = options.format == FMT_ICO || options.format == FMT_CUR ||
+                    options.format == FMT_ICO_PNG;
+  WriteOptions w;
+  w.edit = icon && ((options.optionFlags & (OPT_INSERT_PAGE | OPT_REPLACE_PAGE)) != 0 || options.page > 1);
+  w.requireIcon = w.edit;
+  w.compactIcon = w.edit;
+  w.keepExisting = options.keepExisting;
+  SafeWrite file(out, w);
+  int32_t st = file.Begin();
+  saved->kept = file.report().kept;
+  if (st == SUCCESS && !saved->kept) {
+    options.inPlace = true;
+    st = Save(bitmap, file.path(), options, saved);
+    if (file.report().notIcon && st != ERR_BPP && st != ERR_SIZE && st != ERR_UNSUPPORTED) {
+      saved->status = ERR_FORMAT;
+      saved->problem = Printable(out) + " is no icon or cursor file";
+      return ERR_FORMAT;
+    }
+    if (st == SUCCESS) st = WriteSavedHotspot(file.path(), w.edit, args);
+    if (st == SUCCESS) {
+      st = file.Commit();
+      saved->kept = file.report().kept;
+    }
+  }
+  saved->status = st;
+  if (saved->problem.empty()) saved->problem = file.report().problem;
+  return st;
 }
 
 }  // namespace
@@ -190,7 +259,7 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     if (words != nullptr) *words = PixelLimitWords(w, h);
     return ERR_MEMORY;
   }
-  st = pngAsRgba ? ReadPngRgba(in.path(), common.maxPixels, bitmap) : ReadPng(in.path(), bitmap);
+  st = pngAsRgba ? ReadPngRgba(in.path(), bitmap) : ReadPng(in.path(), bitmap);
   *stage = st == ERR_OPEN ? "open" : "load";
   if (st != SUCCESS && st != ERR_OPEN && st != ERR_MEMORY && words != nullptr) {
     *words = PngWords(in.path(), true);
@@ -198,37 +267,22 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
   return st;
 }
 
+// The host's alpha rule decides whether there is alpha; a picture whose
+// alpha is real but 0 everywhere (fully transparent) is on-off alpha too.
 AlphaUse AlphaOf(const Bitmap& bitmap) {
-  if (!bitmap.HasPixels() || bitmap.BitsPerPixel() != 32) return AlphaUse::kNone;
-  bool any = false;
+  if (!bitmap.HasPixels() || !bitmap.TakesAlpha()) return AlphaUse::kNone;
   for (int32_t r = 0; r < bitmap.Height(); ++r) {
     const uint8_t* row = bitmap.Row(r);
     if (row == nullptr) continue;
     for (int32_t x = 0; x < bitmap.Width(); ++x) {
       const uint8_t a = row[static_cast<size_t>(x) * 4 + 3];
       if (a != 0 && a != 255) return AlphaUse::kPartial;
-      any = any || a != 0;
     }
   }
-  return any ? AlphaUse::kOnOff : AlphaUse::kNone;
+  return AlphaUse::kOnOff;
 }
 
-int32_t RegionFromAlpha(Bitmap* bitmap) {
-  if (bitmap->BitsPerPixel() != 32 || !bitmap->HasPixels()) return SUCCESS;
-  const int32_t w = bitmap->Width();
-  const int32_t h = bitmap->Height();
-  const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
-  std::vector<uint8_t> mask(stride * static_cast<size_t>(h), 0);
-  for (int32_t r = 0; r < h; ++r) {
-    const uint8_t* row = bitmap->Row(r);
-    if (row == nullptr) continue;
-    uint8_t* bits = mask.data() + stride * static_cast<size_t>(r);
-    for (int32_t x = 0; x < w; ++x) {
-      if (row[static_cast<size_t>(x) * 4 + 3] != 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    }
-  }
-  return bitmap->SetRegionFromMask(mask);
-}
+int32_t RegionFromAlpha(Bitmap* bitmap) { return bitmap->SetRegionFromAlpha(); }
 
 bool WritesMask(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
 
@@ -266,7 +320,7 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.flags = args.saveInsert ? SAVE_INSERT : 0u;
   r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
   if (out == "-") {
-    SaveToStdout(bitmap, format, &r);
+    SaveToStdout(bitmap, format, args, &r);
     return r;
   }
   if (format == FMT_PNG) {
@@ -279,9 +333,15 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.flags = r.flags;
   options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
   options.page = args.toPage;
+  // Icons and cursors at 32 bits: 32-bit bitmap images with alpha.
+  options.icon32 = Icon32Format(format) && r.bitsPerPixel == 32;
   options.keepExisting = keepExisting;
   SaveReport saved;
-  r.status = Save(bitmap, out, options, &saved);
+  if (args.hasHotspot) {
+    r.status = SaveWithHotspot(bitmap, out, options, args, &saved);
+  } else {
+    r.status = Save(bitmap, out, options, &saved);
+  }
   r.format = saved.format;
   r.flags = saved.flags;
   r.kept = saved.kept;
