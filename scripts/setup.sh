@@ -10,13 +10,20 @@ DIBKIT_JOBS="${DIBKIT_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 # Everything the build, the tests, the fuzzers, the managed binding and the
 # benchmarks need. mono-mcs brings the C# compiler with mscorlib, System and
-# System.Core; mono-runtime runs the assemblies.
+# System.Core; mono-runtime runs the assemblies. The gdk-pixbuf loader builds
+# against libgdk-pixbuf-2.0-dev and is tested through GdkPixbuf's Python
+# binding (python3-gi, gir1.2-gdkpixbuf-2.0) and gdk-pixbuf-thumbnailer
+# (libgdk-pixbuf2.0-bin); the Python package is installed into a virtual
+# environment (python3-venv, python3-setuptools) and tested with pytest,
+# Pillow and numpy, all of Debian's python3.
 DIBKIT_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libpng-dev libgtest-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev cppcheck valgrind
   mono-mcs mono-runtime
   libfreeimage-dev libstb-dev python3-pil
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin gir1.2-gdkpixbuf-2.0 python3-gi
+  python3-venv python3-setuptools python3-pytest python3-numpy
 )
 
 dibkit_log() { printf '== %s\n' "$*"; }

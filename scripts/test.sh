@@ -203,7 +203,8 @@ wait_fuzzers() {
   names=()
 }
 
-# cppcheck over the filter, the host and the command: any warning fails.
+# cppcheck over the filter, the host, its C interface and the command: any
+# warning fails.
 stage_lint() {
   local started=$SECONDS log="$DIBKIT_BUILD_ROOT/cppcheck.log"
   mkdir -p "$DIBKIT_BUILD_ROOT"
@@ -211,7 +212,7 @@ stage_lint() {
       --error-exitcode=1 -I "$DIBKIT_ROOT/API/Filters/Bmp/Common" -I "$DIBKIT_ROOT/API/Filters/Bmp/Include" \
       -I "$DIBKIT_ROOT/host/include" \
       "$DIBKIT_ROOT"/API/Filters/Bmp/Common/*.cpp "$DIBKIT_ROOT"/host/kernel/*.cpp \
-      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
+      "$DIBKIT_ROOT"/host/api/*.cpp "$DIBKIT_ROOT"/host/c/*.cpp "$DIBKIT_ROOT"/tools/dibkit/*.cpp "$DIBKIT_ROOT"/tools/manifest/*.cpp \
       >"$log" 2>&1; then
     note lint 1 0 "cppcheck, $((SECONDS - started)) s"
   else
@@ -309,6 +310,137 @@ prints() {  # want, program, arguments...
   [ "$have" = "$want" ] || { echo "have \"$have\", want \"$want\"" >&2; return 1; }
 }
 
+# The C interface from the install: its header alone as C99, examples/c
+# built through the CMake package and through pkg-config, and the C test
+# (tests/c) built and run against the installed library, as a C
+# application would build them.
+install_c() {  # prefix, work
+  local prefix="$1" work="$2" sample="$DIBKIT_ROOT/samples/rgb24.bmp"
+  local want="4 x 3, 24 bits per pixel, page 1 of 1" cflags="-std=c99 -pedantic -Wall -Wextra -Werror"
+  # shellcheck disable=SC2086  # the flags are words
+  check install "dibkit_c.h compiles alone as C99" \
+    bash -c "echo '#include <dibkit/dibkit_c.h>' | cc $cflags -fsyntax-only -x c - -I'$prefix/include'"
+  if cmake -S "$DIBKIT_ROOT/examples/c" -B "$work/c-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_FLAGS="$cflags" >"$work/c-cmake.log" 2>&1 && ninja -C "$work/c-cmake" >>"$work/c-cmake.log" 2>&1; then
+    check install "find_package C example prints $want" prints "$want" "$work/c-cmake/dibkit_c_example" "$sample"
+    check install "the C example saves a PNG" \
+      env -u LD_LIBRARY_PATH "$work/c-cmake/dibkit_c_example" "$sample" "$work/c-example.png"
+    check install "the C example's PNG is one" \
+      bash -c "head -c 8 '$work/c-example.png' | od -An -c | grep -q 'P   N   G'"
+  else
+    cat "$work/c-cmake.log"
+    note install 0 1 "find_package C example did not build"
+  fi
+  local pc libdir
+  pc="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs dibkit)" &&
+    libdir="$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --variable=libdir dibkit)"
+  # shellcheck disable=SC2086
+  if [ -n "$pc" ] && cc $cflags -o "$work/pkg-c-example" "$DIBKIT_ROOT/examples/c/main.c" $pc -Wl,-rpath,"$libdir"; then
+    check install "pkg-config C example prints $want" prints "$want" "$work/pkg-c-example" "$sample"
+  else
+    note install 0 1 "pkg-config C example did not build"
+  fi
+  # shellcheck disable=SC2086
+  if [ -n "$pc" ] && cc $cflags -o "$work/test_c_api" "$DIBKIT_ROOT/tests/c/test_c_api.c" $pc -Wl,-rpath,"$libdir"; then
+    check install "the C test passes on the installed library" \
+      env -u LD_LIBRARY_PATH "$work/test_c_api" "$DIBKIT_ROOT/samples"
+  else
+    note install 0 1 "the C test did not build against the install"
+  fi
+  awk '/^```c$/ { on = 1; next } on && /^```$/ { exit } on' "$DIBKIT_ROOT/README.md" >"$work/readme.c"
+  tail -n +2 "$DIBKIT_ROOT/examples/c/main.c" >"$work/example.c"
+  check install "the README's C example is examples/c/main.c" cmp "$work/readme.c" "$work/example.c"
+}
+
+# Debian's python3 with the packages the set-up installed (the first python3
+# on PATH may be another one).
+DIBKIT_PYTHON="${DIBKIT_PYTHON:-/usr/bin/python3}"
+
+# The README's block that follows the line `<!-- ci: NAME -->`.
+readme_block() {  # name
+  awk -v tag="<!-- ci: $1 -->" '$0 == tag { found = 1; next }
+    found && /^```/ { if (on) exit; on = 1; next } on' "$DIBKIT_ROOT/README.md"
+}
+
+# The gdk-pixbuf loader from the install: it lies under the prefix, a loaders
+# cache made with gdk-pixbuf-query-loaders names it, and the loader test runs
+# on it with the installed command; the README's GNOME example runs; the
+# README's command for the system's cache, pointed at a cache of our own,
+# keeps gdk-pixbuf's loaders and lets ours read bitmaps, icons and cursors.
+install_gdk_pixbuf() {  # prefix, work
+  local prefix="$1" work="$2" module query moduledir
+  module="$(find "$prefix" -name libpixbufloader-dibkit.so | head -n 1)"
+  if [ -z "$module" ]; then
+    note install 0 1 "the gdk-pixbuf loader is not installed"
+    return
+  fi
+  query="$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)"
+  moduledir="$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)"
+  "$query" "$module" >"$work/loaders.cache"
+  check install "gdk-pixbuf-query-loaders takes the installed loader" grep -q libpixbufloader-dibkit "$work/loaders.cache"
+  check install "the loader test passes on the installed loader" env -u LD_LIBRARY_PATH \
+    "$DIBKIT_PYTHON" "$DIBKIT_ROOT/gdk-pixbuf/test_loader.py" --cache "$work/loaders.cache" \
+    --dibkit "$prefix/bin/dibkit" --corpus "$CORPUS_DIR" --samples "$DIBKIT_ROOT/samples"
+
+  mkdir -p "$work/gnome"
+  cp "$DIBKIT_ROOT/samples/icon_png.ico" "$work/gnome/app.ico"
+  readme_block gnome >"$work/gnome/example.sh"
+  check install "the README's GNOME example runs" bash -c "cd '$work/gnome' &&
+    env -u LD_LIBRARY_PATH -u GDK_PIXBUF_MODULE_FILE PATH=/usr/bin:\$PATH PREFIX='$prefix' bash -euo pipefail example.sh &&
+    test -s app-thumbnail.png"
+
+  # The system-wide command, with GDK_PIXBUF_MODULE_FILE standing for the
+  # system's cache.
+  readme_block gnome-system | sed 's/^sudo //' >"$work/gnome/system.sh"
+  check install "the README's system-wide command keeps gdk-pixbuf's loaders and puts ours first" \
+    bash -c "cd '$work/gnome' && GDK_PIXBUF_MODULE_FILE='$work/gnome/system.cache' PREFIX='$prefix' bash -euo pipefail system.sh &&
+      grep -q libpixbufloader-dibkit system.cache && grep -q libpixbufloader-ico system.cache &&
+      GDK_PIXBUF_MODULE_FILE='$work/gnome/system.cache' '$DIBKIT_PYTHON' -c '
+import sys, gi
+gi.require_version(\"GdkPixbuf\", \"2.0\")
+from gi.repository import GdkPixbuf
+for f in sys.argv[1:]:
+    loader = GdkPixbuf.PixbufLoader()
+    loader.write(open(f, \"rb\").read())
+    loader.close()
+    assert loader.get_format().get_name() == \"dibkit\", f
+' app.ico '$DIBKIT_ROOT/samples/rgb24.bmp' '$DIBKIT_ROOT/samples/pointer.cur'"
+}
+
+# The Python package from the install: `pip install ./python` into a fresh
+# virtual environment (Debian's python3 with its system packages: Pillow,
+# numpy, pytest) without the network, then its tests with the library and
+# command of the prefix, and the README's Python example. pytest's status 5
+# (no test collected) is a failure.
+install_python() {  # prefix, work
+  local prefix="$1" work="$2" venv="$2/venv" rc
+  # From a copy, so that the build leaves nothing in the source tree.
+  cp -r "$DIBKIT_ROOT/python" "$work/python"
+  if ! "$DIBKIT_PYTHON" -m venv --system-site-packages "$venv" >"$work/venv.log" 2>&1 ||
+      ! (cd "$work" && "$venv/bin/pip" install --no-index ./python) >>"$work/venv.log" 2>&1; then
+    cat "$work/venv.log"
+    note install 0 1 "pip install ./python failed"
+    return
+  fi
+  note install 1 0 "pip install ./python, offline, into a fresh virtual environment"
+  (cd "$work" && env -u LD_LIBRARY_PATH -u PYTHONPATH DIBKIT_PREFIX="$prefix" DIBKIT_CORPUS="$CORPUS_DIR" \
+    DIBKIT_SAMPLES="$DIBKIT_ROOT/samples" "$venv/bin/python" -B -m pytest -p no:cacheprovider \
+    -q "$DIBKIT_ROOT/python/tests") 2>&1 | tail -n 15
+  rc=${PIPESTATUS[0]}
+  if [ "$rc" -eq 5 ]; then
+    note install 0 1 "pytest collected no tests in python/tests"
+  else
+    check install "the Python tests pass on the installed package and prefix" test "$rc" -eq 0
+  fi
+  mkdir -p "$work/python-example"
+  cp "$DIBKIT_ROOT/samples/icon256.png" "$work/python-example/logo.png"
+  cp "$DIBKIT_ROOT/samples/icon.ico" "$work/python-example/app.ico"
+  readme_block python >"$work/python-example/example.py"
+  check install "the README's Python example runs" bash -c "cd '$work/python-example' &&
+    env -u LD_LIBRARY_PATH DIBKIT_PREFIX='$prefix' '$venv/bin/python' -B example.py &&
+    test -s logo.ico && test -s pointer.cur"
+}
+
 # Installs the plain build and builds examples/consumer against the install,
 # as an application would: out of tree, once through the CMake package and
 # once through pkg-config. The consumers and the installed command run
@@ -368,6 +500,10 @@ stage_install() {
   awk '/^```cpp$/ { on = 1; next } on && /^```$/ { exit } on' "$DIBKIT_ROOT/README.md" >"$work/readme.cpp"
   tail -n +2 "$DIBKIT_ROOT/examples/consumer/main.cpp" >"$work/example.cpp"
   check install "the README's example is examples/consumer/main.cpp" cmp "$work/readme.cpp" "$work/example.cpp"
+
+  install_c "$prefix" "$work"
+  install_gdk_pixbuf "$prefix" "$work"
+  install_python "$prefix" "$work"
 
   mv "$prefix" "$work/moved"
   check install "installed dibkit runs from a moved prefix" prints "$sample: bmp (6)" \

@@ -118,17 +118,31 @@ wasm_fetch_sources() {
   touch "$src/.fetched"
 }
 
+# stb's headers (Debian's libstb-dev) for the WebAssembly build: a folder of
+# them alone in the prefix (a link to the system's stb folder) and a stb.pc
+# that names it, as the system's stb.pc names the system's folder.
+wasm_stb() {
+  local prefix="$1" header
+  header="$(dpkg -L libstb-dev 2>/dev/null | grep -m1 '/stb_image.h$')"
+  if [ -z "$header" ]; then echo "dibkit: libstb-dev's headers are not installed" >&2; return 1; fi
+  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
+  ln -sfn "$(dirname "$header")" "$prefix/include/stb"
+  printf 'prefix=%s\nName: stb\nDescription: stb headers for WebAssembly\nVersion: 0\nCflags: -I${prefix}/include/stb\n' \
+    "$prefix" >"$prefix/lib/pkgconfig/stb.pc"
+}
+
 # zlib and libpng as static WebAssembly libraries in $DIBKIT_WASM_DEPS/prefix,
 # compiled file by file: zlib without its gz* files (file access through
 # unistd, which nothing here uses), libpng with its prebuilt configuration.
 wasm_build_deps() {
   local src="$DIBKIT_WASM_DEPS/src" prefix="$DIBKIT_WASM_DEPS/prefix"
+  wasm_stb "$prefix" || return 1
   if [ -f "$prefix/lib/libpng16.a" ] && [ -f "$prefix/lib/libz.a" ]; then return 0; fi
   local zlib png obj="$DIBKIT_WASM_DEPS/obj" f
   zlib="$(find "$src" -maxdepth 1 -type d -name 'zlib-*' | head -n 1)"
   png="$(find "$src" -maxdepth 1 -type d -name 'libpng1.6-*' | head -n 1)"
   if [ -z "$zlib" ] || [ -z "$png" ]; then echo "dibkit: library sources missing in $src" >&2; return 1; fi
-  rm -rf "$obj" "$prefix"
+  rm -rf "$obj" "$prefix/lib/libz.a" "$prefix/lib/libpng16.a"
   mkdir -p "$obj/z" "$obj/png" "$prefix/lib" "$prefix/include"
   wasm_log "compiling zlib ($(basename "$zlib")) and libpng ($(basename "$png"))"
   local flags=(-O2 -DNDEBUG)

@@ -460,7 +460,7 @@ TEST(CliStreams, WordsAndNames) {
   Folder dir;
   const Bytes png = dt::ReadFile(Sample("icon16.png"));
   dir.Write("cut.png", Bytes(png.begin(), png.begin() + 60));
-  for (const char* command : {"info", "load", "convert"}) {
+  for (const char* command : {"info", "load", "convert", "pages"}) {
     SCOPED_TRACE(command);
     const std::string extra = std::string(command) == "convert" ? " \"$F/x.bmp\"" : "";
     const Result r = Sh(dir, std::string("$D ") + command + " \"$F/cut.png\"" + extra);

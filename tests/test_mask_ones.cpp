@@ -37,25 +37,25 @@ TEST_F(MaskOnes, LargeMasksWithoutRegionAreOnesAndEachIsItsOwn) {
     const int32_t h = w == 1000 ? 700 : 2000;
     SCOPED_TRACE(w);
     Bmp bmp;
-    ASSERT_EQ(V_InitBitmap(bmp.get(), 272, w, h, 8), SUCCESS);
+    ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), w, h, 8), SUCCESS);
     Bmp first;
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), first.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), first.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     EXPECT_EQ(+first->BytesPerLine, (w + 31) / 32 * 4);
     EXPECT_EQ(uint64_t{first->uPixelBytes}, uint64_t(first->BytesPerLine) * h);
     EXPECT_TRUE(AllOnes(first.get()));
     // Writes into one mask reach no other, made before or after.
     Bmp second;
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), second.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), second.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     std::memset(first->pPixels, 0, first->uPixelBytes / 2);
     first->pPixels[first->uPixelBytes - 1] = 0x12;
     EXPECT_TRUE(AllOnes(second.get()));
     Bmp third;
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), third.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), third.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     EXPECT_TRUE(AllOnes(third.get()));
     EXPECT_EQ(+first->pPixels[first->uPixelBytes - 1], 0x12);
     EXPECT_EQ(+first->pPixels[0], 0);
     // A record made into a mask again gives up its old pixels.
-    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), first.get(), 272), SUCCESS);
+    ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), first.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
     EXPECT_TRUE(AllOnes(first.get()));
   }
 }
@@ -63,12 +63,12 @@ TEST_F(MaskOnes, LargeMasksWithoutRegionAreOnesAndEachIsItsOwn) {
 TEST_F(MaskOnes, LargeMaskOfARegionClearsThePixelsOutside) {
   const int32_t w = 1100, h = 600;
   Bmp bmp;
-  ASSERT_EQ(V_InitBitmap(bmp.get(), 272, w, h, 24), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(bmp.get(), sizeof(_BITMAPHANDLE), w, h, 24), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(bmp.get(), 1), SUCCESS);
   // An AND mask (bit 0 inside) with a pattern that differs by row, and rows
   // near the end that are wholly inside or wholly outside.
   Bmp andMask;
-  ASSERT_EQ(V_InitBitmap(andMask.get(), 272, w, h, 1), SUCCESS);
+  ASSERT_EQ(V_InitBitmap(andMask.get(), sizeof(_BITMAPHANDLE), w, h, 1), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(andMask.get(), 1), SUCCESS);
   std::vector<Bytes> rows;
   for (int r = 0; r < h; ++r) {
@@ -82,7 +82,7 @@ TEST_F(MaskOnes, LargeMaskOfARegionClearsThePixelsOutside) {
   }
   ASSERT_EQ(V_SetBitmapRgnFromMask(bmp.get(), nullptr, andMask.get(), 6), SUCCESS);
   Bmp made;
-  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), 272), SUCCESS);
+  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), made.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
   for (int r = 0; r < h; ++r) {
     const uint8_t* row = made->pPixels + uint64_t(r) * made->BytesPerLine;
     for (int x = 0; x < made->BytesPerLine * 8; ++x) {
@@ -93,7 +93,7 @@ TEST_F(MaskOnes, LargeMaskOfARegionClearsThePixelsOutside) {
   // The region's mask shares nothing with a mask of every pixel made next.
   dibkit_RemoveRegion(bmp.get());
   Bmp plain;
-  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), plain.get(), 272), SUCCESS);
+  ASSERT_EQ(V_CreateMaskFromBitmapRgn(bmp.get(), plain.get(), sizeof(_BITMAPHANDLE)), SUCCESS);
   EXPECT_TRUE(AllOnes(plain.get()));
 }
 

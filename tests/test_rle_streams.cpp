@@ -169,7 +169,7 @@ Delivered Decode(const Bytes& stream, int32_t width, int32_t height, int32_t bpp
   dt::TempFile tmp(stream);
   const std::u16string name = tmp.Path16();
   dibkit::Bitmap bitmap;
-  EXPECT_STATUS(V_InitBitmap(bitmap.handle(), 272, width, height, bpp), SUCCESS);
+  EXPECT_STATUS(V_InitBitmap(bitmap.handle(), sizeof(_BITMAPHANDLE), width, height, bpp), SUCCESS);
   bitmap.handle()->ColorsUsed = 1 << bpp;
   _FILEINFO info;
   std::memset(&info, 0, sizeof info);

@@ -41,14 +41,16 @@ export interface Info {
   bitsPerPixel: number;
   sizeMem: number;
   compression: string;
-  viewPerspective: number;
-  order: number;
   /** The page the query answered for (1-based). */
   page: number;
   /** Images in the file (1 for a bitmap). */
   pages: number;
   xResolution: number;
   yResolution: number;
+  /** True for a PNG-compressed icon image. */
+  png: boolean;
+  /** A cursor image's hot spot [x, y]. */
+  hotspot?: [number, number];
 }
 
 export interface Page {
@@ -62,6 +64,8 @@ export interface Page {
   bitsPerPixel: number;
   /** True for a PNG-compressed icon image. */
   png: boolean;
+  /** A cursor image's hot spot [x, y]. */
+  hotspot?: [number, number];
 }
 
 export interface Picture extends Pixels {
@@ -82,6 +86,8 @@ export interface Limits {
 
 export function statusName(status: number): string;
 export function statusText(status: number): string;
+/** The codec's version, "MAJOR.MINOR.PATCH". */
+export function version(): string;
 
 export function info(bytes: Bytes, options?: { page?: number }): Info;
 export function pages(bytes: Bytes): Page[];
@@ -102,25 +108,35 @@ export interface SaveOptions extends Limits {
 export function save(image: Bytes | Pixels, options?: SaveOptions): Uint8Array;
 
 export interface IconOptions extends Limits {
-  /** Sizes to keep (pixels a side), or a preset name. */
+  /**
+   * Sizes to make (pixels a side), or a preset name. Where features.iconSets
+   * is true they are scaled from the sources; otherwise a source of each
+   * size must be given.
+   */
   sizes?: number[] | 'favicon' | 'windows' | string;
+  /** A size larger than every source is scaled up from the largest. */
+  upscale?: boolean;
   /** Every image PNG-compressed. */
   png?: boolean;
-  /** Every image at this depth. */
-  bpp?: number;
-  /** A cursor's hot spot [x, y]; makes a cursor. */
+  /** The images' depth, or (with features.iconSets) each size at each depth listed. */
+  bpp?: number | number[];
+  /** The kind of the images of a size: {16: 'bitmap', 256: 'png'}. */
+  kinds?: Record<number, 'png' | 'bitmap' | 'auto'>;
+  /** A cursor's hot spot [x, y] (for its largest image); makes a cursor. */
   hotspot?: [number, number];
   /** A cursor (.cur) instead of an icon. */
   cursor?: boolean;
 }
-/** One source of an icon with a kind of its own. */
-export interface IconSource {
-  source: Bytes | Pixels;
-  png?: boolean;
-  bpp?: number;
-}
-/** An icon or cursor of one image per source, in the order given. */
-export function icon(images: Array<Bytes | Pixels | IconSource>, options?: IconOptions): Uint8Array;
+/** An icon or cursor of the pictures given, as `dibkit icon` makes it. */
+export function icon(images: Array<Bytes | Pixels>, options?: IconOptions): Uint8Array;
+
+/** What this build holds. */
+export const features: Readonly<{
+  /** icon() scales pictures to the sizes asked. */
+  iconSets: boolean;
+  /** check() is there. */
+  check: boolean;
+}>;
 
 /** The icon or cursor with image `page` (1-based) replaced by `image`. */
 export function replacePage(bytes: Bytes, page: number, image: Bytes | Pixels,
@@ -131,6 +147,8 @@ export interface Finding {
   code: string;
   message: string;
   advice: string;
+  /** The icon image it is about (from 1), 0 for the file. */
+  image: number;
 }
 /** What makes other programs draw the file wrong or refuse it. */
 export function check(bytes: Bytes): Finding[];

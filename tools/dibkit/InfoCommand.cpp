@@ -175,6 +175,7 @@ int32_t PagesOne(const Printer& out, const std::string& file) {
   }
   const auto words = [&](const PageResult& r) {
     if (!reached) return in.words();
+    if (r.status == ERR_FORMAT && in.kind() == Input::Kind::kPng) return PngWords(in.path(), false);
     return QueryWords(r.status, in.path(), r.page, r.info, r.written);
   };
 

@@ -92,6 +92,7 @@ try {
 
   const inputs = ['icon16.png', 'icon32.png', 'icon48.png'].map((n) => join(args.samples, n));
   let offered = null;
+  let scaledSet = null;
   await step('PNGs given to the page make an icon of the sizes asked', async () => {
     const input = await page.$('#sources');
     await input.uploadFile(...inputs);
@@ -115,7 +116,15 @@ try {
   });
 
   const icoPath = join(work, 'made.ico');
-  if (nativeCommand) {
+  // The same bytes only where both build icons the same way: with the
+  // host's icon-set builder (the command then takes --sizes) or both without.
+  const nativeScales = nativeCommand !== null &&
+    execFileSync(nativeCommand, ['icon', '--help']).toString().includes('--sizes');
+  const pageScales = await page.evaluate(async () => (await import('/index.js')).features.iconSets);
+  if (nativeCommand && nativeScales !== pageScales) {
+    console.log('# skipped: the byte comparisons with the native dibkit icon (the native command ' +
+      `${nativeScales ? 'scales' : 'does not scale'} icon sets, the module does the other)`);
+  } else if (nativeCommand) {
     await step('the download has the bytes of the native dibkit icon', async () => {
       assert(offered, 'nothing was offered');
       execFileSync(nativeCommand, ['icon', icoPath, ...inputs], { stdio: 'ignore' });
@@ -150,7 +159,24 @@ try {
       await (await fetch(document.getElementById('download').href)).arrayBuffer())));
     const sides = entries(Uint8Array.from(bytes)).map(([w]) => w);
     assert(JSON.stringify(sides) === '[16,24,32,48,64,128,256]', `sizes ${sides}`);
+    scaledSet = Uint8Array.from(bytes);
   });
+
+  // Where the codec scales (the page then leaves the sizes to it), the set
+  // is the native `dibkit icon --sizes` of the same picture.
+  const scales = pageScales;
+  if (nativeCommand && scales && nativeScales) {
+    await step('the scaled set has the bytes of the native dibkit icon --sizes', async () => {
+      assert(scaledSet, 'nothing was made');
+      const out = join(work, 'sizes.ico');
+      execFileSync(nativeCommand, ['icon', out, join(args.samples, 'icon256.png'), '--sizes',
+        '16,24,32,48,64,128,256', '--upscale'], { stdio: 'ignore' });
+      assert(Buffer.compare(readFileSync(out), Buffer.from(scaledSet)) === 0, 'the sets differ');
+    });
+  } else {
+    console.log('# skipped: the scaled set against the native dibkit icon --sizes ' +
+      `(${!scales ? 'this build does not scale; the page did' : !nativeCommand ? 'no --native build' : 'the native command does not scale'})`);
+  }
 
   await step('the page shows its screenshot-worthy state', async () => {
     await page.screenshot({ path: join(args.out, 'favicon-page.png'), fullPage: true });

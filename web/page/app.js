@@ -131,17 +131,27 @@ function build() {
   if (sizes.length === 0) { say('status', 'Choose at least one size.', true); return; }
   const cursor = document.querySelector('input[name=kind]:checked').value === 'cur';
   try {
-    const scaled = [];
-    const images = sizes.map((side) => {
-      const { source, scaled: s } = sourceFor(side);
-      if (s) scaled.push(side);
-      const kind = kindOf(side);
-      return { source, png: kind === 'png' ? true : undefined, bpp: kind === 'bitmap' ? 24 : undefined };
-    });
-    const options = {};
+    const kinds = {};
+    for (const side of sizes) kinds[side] = kindOf(side);
+    const options = { kinds };
     if (cursor) {
       options.cursor = true;
       if (state.hotspot) options.hotspot = state.hotspot;
+    }
+    let images;
+    let scaled = [];
+    if (dibkit.features.iconSets) {
+      // The codec makes every size from the sources, as `dibkit icon
+      // --sizes` does: the same file for the same pictures.
+      images = state.sources.map((s) => s.bytes ?? s.picture);
+      options.sizes = sizes;
+      options.upscale = true;
+    } else {
+      images = sizes.map((side) => {
+        const { source, scaled: s } = sourceFor(side);
+        if (s) scaled.push(side);
+        return source;
+      });
     }
     state.made = dibkit.icon(images, options);
     const name = cursor ? 'cursor.cur' : 'favicon.ico';
@@ -155,7 +165,8 @@ function build() {
     showPages($('pages'), state.made, null);
     showFindings(state.made);
     setPageIcon(state.made);
-    say('status', `${sizes.length} image${sizes.length > 1 ? 's' : ''}` +
+    const count = dibkit.pages(state.made).length;
+    say('status', `${count} image${count > 1 ? 's' : ''}` +
       (scaled.length ? `; scaled in the page: ${scaled.join(', ')}` : ''));
   } catch (e) {
     say('status', e.message, true);

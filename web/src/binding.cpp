@@ -1,5 +1,7 @@
-// The WebAssembly module's exports: what the JavaScript face (dibkit.js)
-// calls. Files reach the host through emscripten's in-memory file system:
+// The WebAssembly module's own exports beside the C interface's: what the
+// JavaScript face (index.js) needs and the C interface leaves to it (PNG
+// sources, saves and icons made as the command makes them, icon sets, the
+// checker). Files reach the host through emscripten's in-memory file system:
 // the face writes the caller's bytes to a file of its own, calls one of
 // these with its path, and reads what was written back. Every call that
 // reports more than a status leaves a JSON text for dibkit_web_text().
@@ -17,6 +19,11 @@
 
 #include "dibkit/dibkit.h"
 #include "dibkit/png.h"
+// The host's icon-set builder and checker, where the host has them.
+#if __has_include("dibkit/icons.h")
+#include "dibkit/icons.h"
+#define DIBKIT_WEB_ICON_SETS 1
+#endif
 
 namespace {
 
@@ -69,16 +76,6 @@ class Json {
 
 void Status(Json& j, int32_t st) {
   j.Field("status", st).Field("status_name", std::string(dibkit::StatusName(st)));
-}
-
-std::string Utf16ToUtf8(const uint16_t* s, size_t max) {
-  std::string out;
-  for (size_t i = 0; i < max && s[i] != 0; ++i) {
-    const uint16_t c = s[i];
-    if (c < 0x80) out += static_cast<char>(c);
-    else out += '?';
-  }
-  return out;
 }
 
 bool IsPng(const std::string& path) {
@@ -216,81 +213,11 @@ int32_t DefaultDepth(int32_t format, int32_t source) {
   return allowed.back();
 }
 
-void InfoJson(Json& j, const _FILEINFO& info, int32_t optionsPage) {
-  const char* name = dibkit::FormatName(info.Format);
-  j.Field("format", info.Format).Field("format_name", std::string(name ? name : ""));
-  j.Field("width", info.Width).Field("height", info.Height);
-  j.Field("bits_per_pixel", info.BitsPerPixel);
-  j.Field("size_mem", static_cast<int64_t>(info.SizeMem));
-  j.Field("compression", Utf16ToUtf8(info.Compression, 20));
-  j.Field("view_perspective", info.ViewPerspective).Field("order", info.Order);
-  j.Field("page_number", info.PageNumber).Field("total_pages", info.TotalPages);
-  j.Field("x_resolution", info.XResolution).Field("y_resolution", info.YResolution);
-  j.Field("options_page_number", optionsPage);
-}
-
-// Every page of an icon that holds a PNG-compressed or 256-pixel image
-// reports FMT_ICO_PNG; only a PNG stream's own answer names "PNG".
-bool IsPngPage(const _FILEINFO& info) {
-  return info.Format == FMT_ICO_PNG && Utf16ToUtf8(info.Compression, 20) == "PNG";
-}
-
 }  // namespace
 
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE const char* dibkit_web_text() { return g_text.c_str(); }
-
-EMSCRIPTEN_KEEPALIVE const char* dibkit_web_status_name(int32_t status) {
-  return dibkit::StatusName(status);
-}
-
-EMSCRIPTEN_KEEPALIVE const char* dibkit_web_status_text(int32_t status) {
-  return dibkit::StatusText(status);
-}
-
-// The information query of page `page`.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_info(const char* path, int32_t page) {
-  _FILEINFO info{};
-  int32_t optionsPage = 0;
-  const int32_t st = dibkit::Info(path, page, &info, &optionsPage);
-  Json j;
-  j.Open('{');
-  Status(j, st);
-  if (st == SUCCESS) InfoJson(j, info, optionsPage);
-  j.Close('}');
-  g_text = j.str();
-  return st;
-}
-
-// One entry per page: its status and what the query says of it.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_pages(const char* path) {
-  _FILEINFO first{};
-  int32_t optionsPage = 0;
-  const int32_t st = dibkit::Info(path, 1, &first, &optionsPage);
-  Json j;
-  j.Open('[');
-  if (st == SUCCESS) {
-    const int32_t pages = first.TotalPages > 0 ? first.TotalPages : 1;
-    for (int32_t p = 1; p <= pages; ++p) {
-      _FILEINFO info{};
-      const int32_t ps = p == 1 ? SUCCESS : dibkit::Info(path, p, &info, &optionsPage);
-      if (p == 1) info = first;
-      j.Open('{').Field("page", p);
-      Status(j, ps);
-      if (ps == SUCCESS) {
-        const char* name = dibkit::FormatName(info.Format);
-        j.Field("format", info.Format).Field("format_name", std::string(name ? name : ""));
-        j.Field("width", info.Width).Field("height", info.Height);
-        j.Field("bits_per_pixel", info.BitsPerPixel).Flag("png", IsPngPage(info));
-      }
-      j.Close('}');
-    }
-  }
-  j.Close(']');
-  g_text = j.str();
-  return st;
-}
 
 // Loads page `page` (a PNG at its own depth) and, with `rgba`, keeps its
 // RGBA pixels for dibkit_web_rgba; the JSON text holds the bitmap's
@@ -427,9 +354,131 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_set_hotspot(const char* path, int32_t x,
   return status;
 }
 
-// Removes image `page` of the icon or cursor `path` in place.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_delete_page(const char* path, int32_t page) {
-  return dibkit::DeletePage(path, page);
+#ifdef DIBKIT_WEB_ICON_SETS
+
+// The pictures of the next icon set, in the order given.
+std::vector<dibkit::Rgba> g_pictures;
+
+// 1 when the host's builder writes its default set (32-bit bitmap images
+// below 256 need the filter's support for them): tried once on a picture of
+// one pixel, in the in-memory file system.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_sets_work() {
+  static int32_t works = -1;
+  if (works < 0) {
+    dibkit::Rgba one;
+    one.width = 1;
+    one.height = 1;
+    one.pixels = {1, 2, 3, 255};
+    const char* path = "/dibkit-icon-set-probe";
+    works = dibkit::BuildIconSet({one}, dibkit::IconSetOptions{}, path) == SUCCESS ? 1 : 0;
+    std::remove(path);
+  }
+  return works;
 }
+
+EMSCRIPTEN_KEEPALIVE void dibkit_web_pictures_clear() { g_pictures.clear(); }
+
+// The first image of the file `in` as a picture of the set, as `dibkit icon`
+// reads its inputs (a PNG as RGBA whatever its own kind).
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_picture_add(const char* in, double maxPixels) {
+  Bitmap bitmap;
+  int32_t st = LoadSource(in, 1, true, static_cast<uint64_t>(maxPixels), &bitmap, nullptr);
+  dibkit::Rgba picture;
+  if (st == SUCCESS) st = dibkit::ToRgba(bitmap, &picture);
+  if (st == SUCCESS && (picture.width == 0 || picture.height == 0)) st = ERR_SIZE;
+  if (st == SUCCESS) g_pictures.push_back(std::move(picture));
+  return st;
+}
+
+// RGBA pixels, top row first, as a picture of the set.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_picture_add_rgba(const uint8_t* rgba, int32_t width,
+                                                         int32_t height) {
+  if (width <= 0 || height <= 0) return ERR_SIZE;
+  dibkit::Rgba picture;
+  picture.width = width;
+  picture.height = height;
+  picture.pixels.assign(rgba, rgba + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+  g_pictures.push_back(std::move(picture));
+  return SUCCESS;
+}
+
+// The set of the pictures added, as `dibkit icon` builds it, written to
+// `out`: `sizes` and `depths` hold nSizes and nDepths values (none: the
+// builder's defaults). `kinds` holds nKinds pairs (side, kind): kind 1
+// makes that side's images PNG-compressed, 2 bitmap images. The JSON text
+// holds the builder's report.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_build(const char* out, int32_t cursor,
+                                                   const int32_t* sizes, int32_t nSizes,
+                                                   int32_t upscale, int32_t png,
+                                                   const int32_t* depths, int32_t nDepths,
+                                                   const int32_t* kinds, int32_t nKinds,
+                                                   int32_t hasHotspot, int32_t x, int32_t y,
+                                                   double maxPixels) {
+  dibkit::IconSetOptions options;
+  options.cursor = cursor != 0;
+  options.sizes.assign(sizes, sizes + nSizes);
+  options.upscale = upscale != 0;
+  options.png = png != 0;
+  options.depths.assign(depths, depths + nDepths);
+  options.hasHotspot = hasHotspot != 0;
+  options.hotspot[0] = x;
+  options.hotspot[1] = y;
+  std::vector<dibkit::IconImage> images;
+  dibkit::IconSetReport report;
+  int32_t st = dibkit::PlanIconSet(g_pictures, options, &images, &report);
+  if (st == SUCCESS && !options.cursor) {
+    for (dibkit::IconImage& image : images) {
+      for (int32_t k = 0; k < nKinds; ++k) {
+        if (kinds[2 * k] != image.picture.width) continue;
+        if (kinds[2 * k + 1] == 1) {
+          image.format = FMT_ICO_PNG;
+          image.bitsPerPixel = 32;
+        } else if (kinds[2 * k + 1] == 2 && image.format == FMT_ICO_PNG &&
+                   image.picture.width < dibkit::kLargestIconSide) {
+          image.format = FMT_ICO;
+          image.bitsPerPixel = 32;
+        }
+      }
+    }
+  }
+  if (st == SUCCESS) {
+    std::remove(out);
+    st = dibkit::WriteIconSet(images, out, &report, static_cast<uint64_t>(maxPixels));
+  }
+  g_pictures.clear();
+  Json j;
+  j.Open('{');
+  Status(j, st);
+  j.Field("image", report.image).Field("source", report.source).Field("size", report.size);
+  j.Flag("hotspot_outside", report.hotspotOutside);
+  j.Key("images").Open('[');
+  for (const dibkit::IconImage& image : images) {
+    j.Open('{').Field("width", image.picture.width).Field("height", image.picture.height);
+    j.Field("source", image.source).Flag("scaled", image.scaled);
+    j.Field("format", image.format).Field("bits_per_pixel", image.bitsPerPixel).Close('}');
+  }
+  j.Close(']');
+  j.Close('}');
+  g_text = j.str();
+  return st;
+}
+
+// What the checker finds in the file `path`: the JSON text holds them.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_check(const char* path) {
+  std::vector<dibkit::Finding> findings;
+  const int32_t st = dibkit::CheckFile(path, &findings);
+  Json j;
+  j.Open('[');
+  for (const dibkit::Finding& f : findings) {
+    j.Open('{').Field("level", std::string(dibkit::CheckLevelName(f.level)));
+    j.Field("code", f.code).Field("what", f.what).Field("todo", f.todo).Field("image", f.image);
+    j.Close('}');
+  }
+  j.Close(']');
+  g_text = j.str();
+  return st;
+}
+
+#endif  // DIBKIT_WEB_ICON_SETS
 
 }  // extern "C"

@@ -115,27 +115,72 @@ test('icon makes one image per source; a hot spot makes a cursor', () => {
   const ico = dibkit.icon([red(16), soft, red(48)]);
   const p = dibkit.pages(ico);
   assert.deepEqual(p.map((x) => x.width), [16, 32, 48]);
-  // On/off alpha: a bitmap image with a mask; partial alpha: PNG-compressed.
-  assert.deepEqual(p.map((x) => x.png), [false, true, false]);
+  if (dibkit.features.iconSets) {
+    // Below 256: 32-bit bitmap images, alpha kept.
+    assert.deepEqual(p.map((x) => [x.png, x.bitsPerPixel]), [[false, 32], [false, 32], [false, 32]]);
+  } else {
+    // On/off alpha: a bitmap image with a mask; partial alpha: PNG-compressed.
+    assert.deepEqual(p.map((x) => x.png), [false, true, false]);
+  }
   const first = dibkit.load(ico, { page: 1 });
   assert.equal(first.rgba[3], 0);
   assert.equal(first.rgba[7], 255);
+  const second = dibkit.load(ico, { page: 2 });
+  assert.deepEqual([...second.rgba.subarray(4 * 5, 4 * 5 + 4)], [0, 0, 200, 40]);
 
   const all = dibkit.icon([red(16), red(32)], { png: true });
   assert.deepEqual(dibkit.pages(all).map((x) => x.png), [true, true]);
   const eight = dibkit.icon([red(16)], { bpp: 8 });
   assert.equal(dibkit.pages(eight)[0].bitsPerPixel, 8);
+  const kinds = dibkit.icon([red(16), red(32)], { kinds: { 32: 'png' } });
+  assert.deepEqual(dibkit.pages(kinds).map((x) => x.png), [false, true]);
+  assert.throws(() => dibkit.icon([red(16)], { kinds: { 16: 'jpeg' } }), TypeError);
 
   const cur = dibkit.icon([red(32)], { hotspot: [3, 7] });
   assert.equal(dibkit.info(cur).formatName, 'cur');
   const v = new DataView(cur.buffer, cur.byteOffset);
   assert.deepEqual([v.getUint16(2, true), v.getUint16(10, true), v.getUint16(12, true)], [2, 3, 7]);
 
-  // Sizes pick the sources of those sizes.
+  // Sizes: from the sources of those sizes, or (with the builder) scaled.
   const fav = dibkit.icon([red(48), red(16), red(32)], { sizes: 'favicon' });
   assert.deepEqual(dibkit.pages(fav).map((x) => x.width), [16, 32, 48]);
-  status(() => dibkit.icon([red(16)], { sizes: [24] }), 'ERR_UNSUPPORTED');
+  if (dibkit.features.iconSets) {
+    const set = dibkit.icon([red(64)], { sizes: [16, 24] });
+    assert.deepEqual(dibkit.pages(set).map((x) => x.width), [16, 24]);
+    status(() => dibkit.icon([red(16)], { sizes: [24] }), 'ERR_SIZE');
+    assert.equal(dibkit.pages(dibkit.icon([red(16)], { sizes: [24], upscale: true }))[0].width, 24);
+    const depths = dibkit.icon([red(16)], { bpp: [32, 8] });
+    assert.deepEqual(dibkit.pages(depths).map((x) => x.bitsPerPixel), [32, 8]);
+    // A non-square picture is centred on a transparent square.
+    const wide = dibkit.load(dibkit.icon([pixels(20, 10, () => [9, 9, 9, 255])], { sizes: [20] }));
+    assert.equal(wide.height, 20);
+    assert.equal(wide.rgba[3], 0);
+    assert.equal(wide.rgba[(10 * 20 + 10) * 4 + 3], 255);
+  } else {
+    status(() => dibkit.icon([red(16)], { sizes: [24] }), 'ERR_UNSUPPORTED');
+  }
   assert.throws(() => dibkit.icon([]), TypeError);
+});
+
+test('check lists what other programs stumble on, where the build has it', () => {
+  const ico = dibkit.icon([pixels(16, 16, () => [1, 2, 3, 255])]);
+  if (!dibkit.features.check) {
+    status(() => dibkit.check(ico), 'ERR_UNSUPPORTED');
+    return;
+  }
+  const findings = dibkit.check(ico);
+  assert.ok(findings.every((f) => f.level === 'info'), JSON.stringify(findings));
+  // An entry that claims another size than its image: an error.
+  const bad = Uint8Array.from(ico);
+  bad[6] = 20;
+  const found = dibkit.check(bad);
+  assert.ok(found.some((f) => f.level === 'error' && f.code === 'entry-size' && f.image === 1),
+    JSON.stringify(found));
+  for (const f of found) {
+    assert.equal(typeof f.message, 'string');
+    assert.equal(typeof f.advice, 'string');
+  }
+  status(() => dibkit.check(new Uint8Array([1, 2, 3])), 'ERR_FORMAT');
 });
 
 test('deletePage removes one image and keeps the others', () => {

@@ -14,7 +14,8 @@ const bare = dibkit.load(bytes, { pixels: false });
 const none: null = bare.rgba;
 const saved: Uint8Array = dibkit.save(pic, { format: 'ico', bpp: 24 });
 const again: Uint8Array = dibkit.save(bytes, { format: 75 });
-const ico: Uint8Array = dibkit.icon([bytes, pic, { source: bytes, png: true }], { sizes: 'favicon' });
+const ico: Uint8Array = dibkit.icon([bytes, pic], { sizes: 'favicon', kinds: { 16: 'bitmap' }, bpp: [32, 8] });
+const scales: boolean = dibkit.features.iconSets && dibkit.features.check;
 const cur: Uint8Array = dibkit.icon([pic], { hotspot: [1, 2] });
 const fewer: Uint8Array = dibkit.deletePage(ico, 1);
 const other: Uint8Array = dibkit.replacePage(ico, 1, pic, { png: true });
@@ -28,7 +29,7 @@ try {
   }
 }
 const max: number = dibkit.DEFAULT_MAX_PIXELS + dibkit.memoryBytes() + dibkit.formats.bmp;
-void [n, list, rgba, none, saved, again, ico, cur, fewer, other, max];
+void [n, list, rgba, none, saved, again, ico, cur, fewer, other, max, scales];
 
 // @ts-expect-error: not a format name
 dibkit.save(pic, { format: 'tiff' });

@@ -78,26 +78,30 @@ inline uint16_t Convert16Pixel(const Convert16& c, uint16_t p) {
   return static_cast<uint16_t>((red & 0x7C00u) | (green & 0x03E0u) | (blue & 0x001Fu));
 }
 
-// Rewrites stride / 2 little-endian pixels of the row, padding included, in
-// 5-5-5 layout; bit 15 ends up 0. Eight pixels at a time on 16-bit vector
-// lanes where the compiler offers them and the bytes are in host order.
-void ConvertRow16(const Convert16& c, uint8_t* row, int32_t stride) {
+// Rewrites stride / 2 little-endian pixels from `from` into the row (the
+// same bytes or others), padding included, in 5-5-5 layout; bit 15 ends up
+// 0. Sixteen pixels at a time on 16-bit vector lanes where the compiler
+// offers them and the bytes are in host order.
+inline __attribute__((always_inline)) void ConvertPixels16(const Convert16& c, uint8_t* row,
+                                                           const uint8_t* from, int32_t stride) {
   const int32_t pixels = stride / 2;
   int32_t i = 0;
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__BYTE_ORDER__) && \
     __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  typedef uint16_t Lanes __attribute__((vector_size(16)));
-  const Lanes m0 = {c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0], c.mask[0]};
-  const Lanes m1 = {c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1], c.mask[1]};
-  const Lanes m2 = {c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2], c.mask[2]};
+  typedef uint16_t Lanes __attribute__((vector_size(32)));
+  constexpr int kLanes = 16;
+  const Lanes zero = {};
+  const Lanes m0 = zero + c.mask[0];
+  const Lanes m1 = zero + c.mask[1];
+  const Lanes m2 = zero + c.mask[2];
   const int l0 = c.left[0], l1 = c.left[1], l2 = c.left[2];
   const int r0 = c.right[0], r1 = c.right[1], r2 = c.right[2];
-  const Lanes fr = {0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00, 0x7C00};
-  const Lanes fg = {0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0, 0x03E0};
-  const Lanes fb = {0x001F, 0x001F, 0x001F, 0x001F, 0x001F, 0x001F, 0x001F, 0x001F};
-  for (; i + 8 <= pixels; i += 8) {
+  const Lanes fr = zero + static_cast<uint16_t>(0x7C00);
+  const Lanes fg = zero + static_cast<uint16_t>(0x03E0);
+  const Lanes fb = zero + static_cast<uint16_t>(0x001F);
+  for (; i + kLanes <= pixels; i += kLanes) {
     Lanes p;
-    memcpy(&p, row + 2 * i, sizeof p);
+    memcpy(&p, from + 2 * i, sizeof p);
     const Lanes red = (((p & m0) << l0) >> r0) & fr;
     const Lanes green = (((p & m1) << l1) >> r1) & fg;
     const Lanes blue = (((p & m2) << l2) >> r2) & fb;
@@ -107,10 +111,32 @@ void ConvertRow16(const Convert16& c, uint8_t* row, int32_t stride) {
 #endif
   for (; i < pixels; ++i) {
     uint8_t* q = row + 2 * i;
-    const uint16_t out = Convert16Pixel(c, static_cast<uint16_t>(q[0] | (q[1] << 8)));
+    const uint8_t* f = from + 2 * i;
+    const uint16_t out = Convert16Pixel(c, static_cast<uint16_t>(f[0] | (f[1] << 8)));
     q[0] = static_cast<uint8_t>(out);
     q[1] = static_cast<uint8_t>(out >> 8);
   }
+}
+
+// On x86-64 a second copy uses 32-byte registers where the processor has
+// them (the default copy moves 16 bytes at a time); chosen at the call, not
+// by the loader, so that nothing runs before the program's own start.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define DIBKIT_CONVERT16_WIDE 1
+__attribute__((target("avx2"))) void ConvertRow16Wide(const Convert16& c, uint8_t* row,
+                                                      const uint8_t* from, int32_t stride) {
+  ConvertPixels16(c, row, from, stride);
+}
+#endif
+
+void ConvertRow16(const Convert16& c, uint8_t* row, const uint8_t* from, int32_t stride) {
+#ifdef DIBKIT_CONVERT16_WIDE
+  if (__builtin_cpu_supports("avx2")) {
+    ConvertRow16Wide(c, row, from, stride);
+    return;
+  }
+#endif
+  ConvertPixels16(c, row, from, stride);
 }
 
 // Refills the read buffer with one read of up to its capacity. A host that
@@ -235,15 +261,17 @@ int32_t RunRowPump(_LOADDISPATCH* ld, V_HFILE file, const PumpArgs& args) {
       case RowDecoder::kPlain: {
         int32_t got;
         if (stride <= rs.valid - rs.position) {
-          // The whole row is in the buffer: one copy.
-          memcpy(row, rs.buffer + rs.position, static_cast<size_t>(stride));
+          // The whole row is in the buffer: one copy, converted on the way
+          // where the pixels need it.
+          const uint8_t* from = rs.buffer + rs.position;
+          if (convert) ConvertRow16(conv, row, from, stride);
+          else memcpy(row, from, static_cast<size_t>(stride));
           rs.position += stride;
-          got = stride;
-        } else {
-          got = ReadBuffered(file, row, stride, &rs);
+          break;
         }
+        got = ReadBuffered(file, row, stride, &rs);
         if (got < stride && r < endRow - 1 && !tolerate) return ERR_READ;
-        if (convert) ConvertRow16(conv, row, stride);
+        if (convert) ConvertRow16(conv, row, row, stride);
         break;
       }
       case RowDecoder::kRle8:

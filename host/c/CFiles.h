@@ -1,0 +1,90 @@
+// Files the C interface needs beside the host's C++ API: a file that holds
+// a caller's bytes for the codec to read or write by name, the replacement
+// that a save or page deletion writes beside its target, a packed DIB as a
+// bitmap file, and a cursor's hot spot from its directory.
+#ifndef DIBKIT_HOST_C_CFILES_H
+#define DIBKIT_HOST_C_CFILES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace dibkit::c {
+
+// Bytes in a file of their own that no other process sees and that is gone
+// when the object is: an anonymous memory file where the system has one,
+// else an unlinked-at-the-end temporary file.
+class MemoryFile {
+ public:
+  MemoryFile() = default;
+  ~MemoryFile();
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+
+  // A file holding `size` bytes of `data`; ERR_CREATE or ERR_WRITE.
+  int32_t Open(const void* data, size_t size);
+  // A name that opens the file.
+  const std::string& path() const { return path_; }
+  // What the file holds now; ERR_READ.
+  int32_t ReadAll(std::vector<uint8_t>* out) const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool unlinkAtEnd_ = false;
+};
+
+// The file that takes a target's place: created in the target's folder,
+// renamed over the target by Commit (after it is flushed), removed on every
+// other road out. A symbolic link's target is what is replaced; a target
+// that exists and is not a regular file (a device, a FIFO) is written
+// directly, never replaced.
+class Replacement {
+ public:
+  explicit Replacement(std::string target);
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // An empty file; ERR_CREATE.
+  int32_t Create();
+  // A copy of the target, for an edit; ERR_OPEN when there is none to copy,
+  // ERR_CREATE, ERR_READ, ERR_WRITE.
+  int32_t CreateAsCopy();
+  // Where to write.
+  const std::string& path() const { return direct_ ? target_ : temp_; }
+  // The new file replaces the target, with the target's permission bits;
+  // ERR_WRITE, ERR_CREATE.
+  int32_t Commit();
+
+ private:
+  int32_t Prepare();
+  std::string target_;
+  std::string temp_;
+  bool direct_ = false;
+  bool hasMode_ = false;
+  unsigned mode_ = 0;
+};
+
+// A packed DIB (an information header of 40, 108 or 124 bytes, colour
+// masks or a palette, the pixels; no file header), as clipboards hold
+// bitmaps: *out receives its bytes behind the 14-byte file header that makes
+// them a bitmap file, so the codec reads them as it reads one. False for any
+// other file (and for one that cannot be read: the codec reports that);
+// then *status is SUCCESS, or ERR_MEMORY for a packed DIB of more than 2 GB.
+bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32_t* status);
+
+struct CursorHotspot {
+  bool valid = false;
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+// The hot spot of image `page` (1 is the first) from a cursor file's
+// directory; not valid for a file that is no cursor or has no such entry.
+CursorHotspot ReadHotspot(const std::string& path, int32_t page);
+
+}  // namespace dibkit::c
+
+#endif  // DIBKIT_HOST_C_CFILES_H

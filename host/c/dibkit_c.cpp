@@ -1,0 +1,1060 @@
+// The C interface over the host's C++ API. Every entry point catches what
+// the C++ side may throw (a short allocation most of all) and turns it into
+// a status: nothing unwinds into a C caller.
+#include "dibkit/dibkit_c.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CFiles.h"
+#include "dibkit/dibkit.h"
+#include "dibkit/icons.h"
+
+#ifndef DIBKIT_VERSION_STRING
+#error "the build defines DIBKIT_VERSION_STRING and its parts"
+#endif
+
+// The C names are the host's values: a change on either side breaks the
+// build, not a caller.
+constexpr bool Same(int32_t a, int32_t b) { return a == b; }
+static_assert(Same(DIBKIT_SUCCESS, SUCCESS));
+static_assert(Same(DIBKIT_FAILURE, FAILURE));
+static_assert(Same(DIBKIT_ERR_MEMORY, ERR_MEMORY));
+static_assert(Same(DIBKIT_ERR_SEEK, ERR_SEEK));
+static_assert(Same(DIBKIT_ERR_WRITE, ERR_WRITE));
+static_assert(Same(DIBKIT_ERR_READ, ERR_READ));
+static_assert(Same(DIBKIT_ERR_FORMAT, ERR_FORMAT));
+static_assert(Same(DIBKIT_ERR_OPEN, ERR_OPEN));
+static_assert(Same(DIBKIT_ERR_SIZE, ERR_SIZE));
+static_assert(Same(DIBKIT_ERR_CREATE, ERR_CREATE));
+static_assert(Same(DIBKIT_ERR_UNSUPPORTED, ERR_UNSUPPORTED));
+static_assert(Same(DIBKIT_ERR_BPP, ERR_BPP));
+static_assert(Same(DIBKIT_ERR_NO_PAGE, ERR_NO_PAGE));
+static_assert(Same(DIBKIT_ERR_LAST_PAGE, ERR_LAST_PAGE));
+static_assert(Same(DIBKIT_FORMAT_BMP, FMT_BMP));
+static_assert(Same(DIBKIT_FORMAT_OS2_1, FMT_OS2_1));
+static_assert(Same(DIBKIT_FORMAT_OS2_2, FMT_OS2_2));
+static_assert(Same(DIBKIT_FORMAT_PNG, FMT_PNG));
+static_assert(Same(DIBKIT_FORMAT_BMP_RLE, FMT_BMP_RLE));
+static_assert(Same(DIBKIT_FORMAT_ICO, FMT_ICO));
+static_assert(Same(DIBKIT_FORMAT_CUR, FMT_CUR));
+static_assert(Same(DIBKIT_FORMAT_ICO_PNG, FMT_ICO_PNG));
+static_assert(Same(DIBKIT_FORMAT_RAW, FMT_RAW));
+static_assert(Same(DIBKIT_FORMAT_RAW_BITFIELDS, FMT_RAW_BITFIELDS));
+static_assert(Same(DIBKIT_ORDER_RGB, ORDER_RGB));
+static_assert(Same(DIBKIT_ORDER_BGR, ORDER_BGR));
+static_assert(Same(DIBKIT_ORDER_RGB565, ORDER_RGB565));
+
+using dibkit::c::CursorHotspot;
+using dibkit::c::MemoryFile;
+
+struct dibkit_info {
+  _FILEINFO fi;
+  std::string compression;
+  CursorHotspot hotspot;
+};
+
+struct dibkit_image {
+  dibkit::Bitmap bitmap;
+  int32_t format = 0;
+  int32_t page = 0;
+  int32_t pageCount = 0;
+  CursorHotspot hotspot;
+};
+
+struct dibkit_load_options {
+  dibkit::LoadOptions options;
+};
+
+struct dibkit_save_options {
+  int32_t format = 0;
+  int32_t bitsPerPixel = 0;
+  int32_t mode = DIBKIT_PAGE_NEW;
+  int32_t page = 0;
+  bool hasHotspot = false;
+  int32_t hotspotX = 0;
+  int32_t hotspotY = 0;
+  uint32_t flags = 0;
+};
+
+struct dibkit_icon_options {
+  dibkit::IconSetOptions options;
+  int32_t cursor = -1;  // -1: from the path
+};
+
+struct dibkit_findings {
+  std::vector<dibkit::Finding> list;
+};
+
+namespace {
+
+// Runs `body`, turning an escaping exception into a status.
+template <typename Body>
+int32_t Guard(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return DIBKIT_ERR_MEMORY;
+  } catch (...) {
+    return DIBKIT_FAILURE;
+  }
+}
+
+std::string CompressionText(const _FILEINFO& fi) {
+  std::string out;
+  for (uint16_t c : fi.Compression) {
+    if (c == 0) break;
+    // The codec names its compressions in ASCII; anything else is shown as
+    // '?' rather than guessed at.
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+// Storage row of picture row y (0 the top row); -1 outside.
+int32_t StorageRow(const dibkit::Bitmap& b, int32_t y) {
+  if (y < 0 || y >= b.Height()) return -1;
+  return b.ViewPerspective() == VIEW_BOTTOM_UP ? b.Height() - 1 - y : y;
+}
+
+bool Writes(int32_t format) {
+  switch (format) {
+    case FMT_BMP: case FMT_BMP_RLE: case FMT_OS2_1: case FMT_OS2_2:
+    case FMT_ICO: case FMT_CUR: case FMT_ICO_PNG: case FMT_PNG:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsIconFormat(int32_t format) {
+  return format == FMT_ICO || format == FMT_CUR || format == FMT_ICO_PNG;
+}
+
+// The depths a format writes, smallest first: the filter's own answer, but
+// run-length bitmaps at 4 and 8 bits only (the filter writes any other
+// depth uncompressed) and PNG files through the host's encoder at 32.
+std::vector<int32_t> AllowedDepths(int32_t format) {
+  if (format == FMT_PNG) return {32};
+  if (format == FMT_BMP_RLE) return {4, 8};
+  std::vector<int32_t> depths = dibkit::SaveLimitsOf(format).depths;
+  std::sort(depths.begin(), depths.end());
+  return depths;
+}
+
+// The image's depth when the format writes it, else the smallest written
+// above it, else the largest, as the command chooses.
+int32_t DefaultDepth(int32_t format, int32_t source) {
+  const std::vector<int32_t> allowed = AllowedDepths(format);
+  if (allowed.empty()) return source;
+  for (int32_t d : allowed) {
+    if (d >= source) return d;
+  }
+  return allowed.back();
+}
+
+// Runs `body` on a name the codec reads `path` by: the path itself, or for
+// a packed DIB a memory file of it as a bitmap file.
+template <typename Body>
+int32_t OnReadable(const std::string& path, Body body) {
+  std::vector<uint8_t> bitmap;
+  int32_t st = SUCCESS;
+  if (!dibkit::c::PackedDibAsBitmap(path, &bitmap, &st)) return st == SUCCESS ? body(path) : st;
+  MemoryFile file;
+  st = file.Open(bitmap.data(), bitmap.size());
+  return st == SUCCESS ? body(file.path()) : st;
+}
+
+int32_t InfoOf(const std::string& path, int32_t page, dibkit_info** out) {
+  *out = nullptr;
+  dibkit_info* info = new dibkit_info();
+  int32_t optionsPage = 0;
+  const int32_t st = dibkit::Info(path, page, &info->fi, &optionsPage);
+  if (st != SUCCESS) {
+    delete info;
+    return st;
+  }
+  info->compression = CompressionText(info->fi);
+  if (info->fi.Format == FMT_CUR) info->hotspot = dibkit::c::ReadHotspot(path, info->fi.PageNumber);
+  *out = info;
+  return SUCCESS;
+}
+
+int32_t LoadOf(const std::string& path, const dibkit_load_options* options, dibkit_image** out) {
+  *out = nullptr;
+  dibkit_image* image = new dibkit_image();
+  dibkit::LoadReport report;
+  const dibkit::LoadOptions defaults;
+  const int32_t st = dibkit::Load(path, options ? options->options : defaults, &image->bitmap,
+                                  &report);
+  if (st != SUCCESS) {
+    delete image;
+    return st;
+  }
+  image->format = report.info.Format;
+  image->page = report.info.PageNumber > 0 ? report.info.PageNumber : 1;
+  image->pageCount = report.info.TotalPages > 0 ? report.info.TotalPages : 1;
+  if (image->format == FMT_CUR) image->hotspot = dibkit::c::ReadHotspot(path, image->page);
+  *out = image;
+  return SUCCESS;
+}
+
+// What a save writes, resolved from its options and the path.
+struct SavePlan {
+  int32_t format = 0;
+  dibkit::SaveOptions options;
+  bool inPlace = false;
+  bool edit = false;
+};
+
+int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_options* o,
+                 SavePlan* plan) {
+  const dibkit_save_options defaults;
+  if (o == nullptr) o = &defaults;
+  plan->format = o->format;
+  if (plan->format == 0) {
+    if (path == nullptr) return DIBKIT_ERR_ARGUMENT;
+    const int32_t st = dibkit_format_from_path(path, &plan->format);
+    if (st != SUCCESS) return st;
+  }
+  if (!Writes(plan->format)) return DIBKIT_ERR_UNSUPPORTED;
+  plan->edit = o->mode != DIBKIT_PAGE_NEW;
+  if (plan->edit && !IsIconFormat(plan->format)) return DIBKIT_ERR_ARGUMENT;
+  if (o->hasHotspot) {
+    if (plan->format != FMT_CUR) return DIBKIT_ERR_ARGUMENT;
+    if (o->hotspotX >= image->bitmap.Width() || o->hotspotY >= image->bitmap.Height()) {
+      return DIBKIT_ERR_ARGUMENT;
+    }
+  }
+  plan->inPlace = (o->flags & DIBKIT_EDIT_IN_PLACE) != 0;
+  dibkit::SaveOptions& so = plan->options;
+  so.format = plan->format;
+  so.bitsPerPixel = o->bitsPerPixel != 0 ? o->bitsPerPixel
+                                         : DefaultDepth(plan->format, image->bitmap.BitsPerPixel());
+  switch (o->mode) {
+    case DIBKIT_PAGE_INSERT:
+      so.optionFlags = OPT_INSERT_PAGE;
+      so.page = o->page;
+      break;
+    case DIBKIT_PAGE_REPLACE:
+      so.optionFlags = OPT_REPLACE_PAGE;
+      so.page = o->page;
+      break;
+    case DIBKIT_PAGE_APPEND:
+      // The insert road puts an image asked for at page -1 behind the last.
+      so.optionFlags = OPT_INSERT_PAGE;
+      so.page = -1;
+      break;
+    default:
+      break;
+  }
+  return SUCCESS;
+}
+
+// Saves the planned image to `path` itself: through the filter, or as a PNG
+// through the host's encoder.
+int32_t SaveTo(const dibkit::Bitmap& bitmap, const std::string& path, const SavePlan& plan) {
+  if (plan.format == FMT_PNG) {
+    dibkit::Rgba rgba;
+    const int32_t st = dibkit::ToRgba(bitmap, &rgba);
+    if (st != SUCCESS) return st;
+    return dibkit::WritePng(path, rgba);
+  }
+  return dibkit::Save(bitmap, path, plan.options);
+}
+
+// The directory entry the saved image went to: the page the edit named
+// (clamped to the images there are after it), the last for an append, the
+// only one of a new file.
+int32_t SavedEntry(const std::string& path, const dibkit_save_options& o) {
+  int32_t count = 0;
+  if (dibkit_page_count(path.c_str(), &count) != SUCCESS || count < 1) count = 1;
+  if (o.mode == DIBKIT_PAGE_APPEND) return count;
+  if (o.mode == DIBKIT_PAGE_NEW || o.page < 1) return 1;
+  return o.page > count ? count : o.page;
+}
+
+int32_t SaveImage(const dibkit_image* image, const char* path, const dibkit_save_options* o) {
+  SavePlan plan;
+  int32_t st = PlanSave(image, path, o, &plan);
+  if (st != SUCCESS) return st;
+  const std::string target(path);
+  const bool hotspot = o != nullptr && o->hasHotspot;
+  if (plan.inPlace) {
+    st = SaveTo(image->bitmap, target, plan);
+    if (st == SUCCESS && hotspot) {
+      st = dibkit::WriteHotspot(target, SavedEntry(target, *o) - 1, o->hotspotX, o->hotspotY);
+    }
+    return st;
+  }
+  dibkit::c::Replacement replacement(target);
+  st = plan.edit ? replacement.CreateAsCopy() : replacement.Create();
+  if (st != SUCCESS) return st;
+  st = SaveTo(image->bitmap, replacement.path(), plan);
+  if (st == SUCCESS && hotspot) {
+    st = dibkit::WriteHotspot(replacement.path(), SavedEntry(replacement.path(), *o) - 1,
+                                 o->hotspotX, o->hotspotY);
+  }
+  if (st != SUCCESS) return st;
+  return replacement.Commit();
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---------------------------------------------------------------------------
+// Version and names.
+
+const char* dibkit_version(void) { return DIBKIT_VERSION_STRING; }
+
+int32_t dibkit_version_number(void) {
+  return DIBKIT_VERSION_MAJOR * 10000 + DIBKIT_VERSION_MINOR * 100 + DIBKIT_VERSION_PATCH;
+}
+
+int32_t dibkit_abi_version(void) { return DIBKIT_C_ABI_VERSION; }
+
+const char* dibkit_status_name(int32_t status) {
+  if (status == DIBKIT_ERR_ARGUMENT) return "ERR_ARGUMENT";
+  return dibkit::StatusName(status);
+}
+
+const char* dibkit_status_text(int32_t status) {
+  if (status == DIBKIT_ERR_ARGUMENT) {
+    return "an argument is missing or out of range (a NULL pointer, a short buffer, a bad value)";
+  }
+  return dibkit::StatusText(status);
+}
+
+const char* dibkit_format_name(int32_t format) { return dibkit::FormatName(format); }
+
+int32_t dibkit_format_from_name(const char* name, int32_t* format) {
+  if (name == nullptr || format == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t { return dibkit::ParseFormat(name, format) ? int32_t{SUCCESS} : int32_t{DIBKIT_ERR_ARGUMENT}; });
+}
+
+int32_t dibkit_format_from_path(const char* path, int32_t* format) {
+  if (path == nullptr || format == nullptr) return DIBKIT_ERR_ARGUMENT;
+  const char* slash = std::strrchr(path, '/');
+  const char* dot = std::strrchr(path, '.');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) return DIBKIT_ERR_UNSUPPORTED;
+  char ext[8] = {};
+  const size_t n = std::strlen(dot + 1);
+  if (n == 0 || n >= sizeof ext) return DIBKIT_ERR_UNSUPPORTED;
+  for (size_t i = 0; i < n; ++i) {
+    ext[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(dot[1 + i])));
+  }
+  struct Entry {
+    const char* ext;
+    int32_t format;
+  };
+  static const Entry kExtensions[] = {
+      {"png", FMT_PNG}, {"bmp", FMT_BMP}, {"dib", FMT_BMP}, {"rle", FMT_BMP_RLE},
+      {"ico", FMT_ICO}, {"cur", FMT_CUR},
+  };
+  for (const Entry& e : kExtensions) {
+    if (std::strcmp(ext, e.ext) == 0) {
+      *format = e.format;
+      return SUCCESS;
+    }
+  }
+  return DIBKIT_ERR_UNSUPPORTED;
+}
+
+uint64_t dibkit_default_max_pixels(void) { return dibkit::kDefaultMaxPixels; }
+
+// ---------------------------------------------------------------------------
+// Information.
+
+int32_t dibkit_info_read(const char* path, int32_t page, dibkit_info** out) {
+  if (out != nullptr) *out = nullptr;
+  if (path == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    return OnReadable(path, [&](const std::string& p) { return InfoOf(p, page, out); });
+  });
+}
+
+int32_t dibkit_info_read_memory(const void* data, size_t size, int32_t page, dibkit_info** out) {
+  if (out != nullptr) *out = nullptr;
+  if ((data == nullptr && size > 0) || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    MemoryFile file;
+    const int32_t st = file.Open(data, size);
+    if (st != SUCCESS) return st;
+    return OnReadable(file.path(), [&](const std::string& p) { return InfoOf(p, page, out); });
+  });
+}
+
+void dibkit_info_free(dibkit_info* info) { delete info; }
+
+int32_t dibkit_info_format(const dibkit_info* info) { return info ? info->fi.Format : 0; }
+int32_t dibkit_info_width(const dibkit_info* info) { return info ? info->fi.Width : 0; }
+int32_t dibkit_info_height(const dibkit_info* info) { return info ? info->fi.Height : 0; }
+int32_t dibkit_info_bits_per_pixel(const dibkit_info* info) {
+  return info ? info->fi.BitsPerPixel : 0;
+}
+int32_t dibkit_info_page(const dibkit_info* info) {
+  if (info == nullptr) return 0;
+  return info->fi.PageNumber > 0 ? info->fi.PageNumber : 1;
+}
+int32_t dibkit_info_page_count(const dibkit_info* info) {
+  if (info == nullptr) return 0;
+  return info->fi.TotalPages > 0 ? info->fi.TotalPages : 1;
+}
+int32_t dibkit_info_x_resolution(const dibkit_info* info) {
+  return info ? info->fi.XResolution : 0;
+}
+int32_t dibkit_info_y_resolution(const dibkit_info* info) {
+  return info ? info->fi.YResolution : 0;
+}
+uint64_t dibkit_info_size_mem(const dibkit_info* info) { return info ? info->fi.SizeMem : 0; }
+const char* dibkit_info_compression(const dibkit_info* info) {
+  return info ? info->compression.c_str() : "";
+}
+int32_t dibkit_info_is_png(const dibkit_info* info) {
+  // Every page of an icon that holds a PNG-compressed image reports the
+  // icon-with-PNG format; only a PNG stream names its compression "PNG".
+  return info && info->fi.Format == FMT_ICO_PNG && info->compression == "PNG" ? 1 : 0;
+}
+int32_t dibkit_info_has_hotspot(const dibkit_info* info) {
+  return info && info->hotspot.valid ? 1 : 0;
+}
+int32_t dibkit_info_hotspot_x(const dibkit_info* info) { return info ? info->hotspot.x : 0; }
+int32_t dibkit_info_hotspot_y(const dibkit_info* info) { return info ? info->hotspot.y : 0; }
+
+int32_t dibkit_page_count(const char* path, int32_t* count) {
+  if (count != nullptr) *count = 0;
+  if (path == nullptr || count == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    return OnReadable(path, [&](const std::string& p) {
+      _FILEINFO fi;
+      int32_t optionsPage = 0;
+      const int32_t st = dibkit::Info(p, 1, &fi, &optionsPage);
+      if (st == SUCCESS) *count = fi.TotalPages > 0 ? fi.TotalPages : 1;
+      return st;
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+dibkit_load_options* dibkit_load_options_new(void) {
+  return new (std::nothrow) dibkit_load_options();
+}
+
+void dibkit_load_options_free(dibkit_load_options* options) { delete options; }
+
+int32_t dibkit_load_options_set_page(dibkit_load_options* options, int32_t page) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.page = page;
+  return SUCCESS;
+}
+
+int32_t dibkit_load_options_set_max_pixels(dibkit_load_options* options, uint64_t max_pixels) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.maxPixels = max_pixels != 0 ? max_pixels : dibkit::kDefaultMaxPixels;
+  return SUCCESS;
+}
+
+int32_t dibkit_load_options_set_read_buffer_size(dibkit_load_options* options, int32_t bytes) {
+  if (options == nullptr || bytes < 1) return DIBKIT_ERR_ARGUMENT;
+  options->options.readBufferSize = bytes;
+  return SUCCESS;
+}
+
+int32_t dibkit_load_options_set_tolerate_short_read(dibkit_load_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.tolerateShortRead = on != 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_load(const char* path, const dibkit_load_options* options, dibkit_image** out) {
+  if (out != nullptr) *out = nullptr;
+  if (path == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    return OnReadable(path, [&](const std::string& p) { return LoadOf(p, options, out); });
+  });
+}
+
+int32_t dibkit_load_memory(const void* data, size_t size, const dibkit_load_options* options,
+                           dibkit_image** out) {
+  if (out != nullptr) *out = nullptr;
+  if ((data == nullptr && size > 0) || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    MemoryFile file;
+    int32_t st = file.Open(data, size);
+    if (st != SUCCESS) return st;
+    return OnReadable(file.path(),
+                      [&](const std::string& p) { return LoadOf(p, options, out); });
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Images.
+
+int32_t dibkit_image_new(int32_t width, int32_t height, int32_t bits_per_pixel,
+                         dibkit_image** out) {
+  if (out != nullptr) *out = nullptr;
+  if (out == nullptr || width < 0 || height < 0) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    dibkit_image* image = new dibkit_image();
+    const int32_t order = bits_per_pixel > 8 ? ORDER_BGR : ORDER_RGB;
+    const int32_t st =
+        dibkit::CreateBitmap(width, height, bits_per_pixel, &image->bitmap, order, VIEW_TOP_DOWN);
+    if (st != SUCCESS) {
+      delete image;
+      return st;
+    }
+    *out = image;
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_image_new_rgba(const uint8_t* rgba, int32_t width, int32_t height, size_t stride,
+                              dibkit_image** out) {
+  if (out != nullptr) *out = nullptr;
+  if (out == nullptr || width < 0 || height < 0) return DIBKIT_ERR_ARGUMENT;
+  const size_t rowBytes = static_cast<size_t>(width) * 4;
+  if (stride == 0) stride = rowBytes;
+  if (stride < rowBytes || (rgba == nullptr && width > 0 && height > 0)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    dibkit_image* image = nullptr;
+    int32_t st = dibkit_image_new(width, height, 32, &image);
+    if (st != SUCCESS) return st;
+    bool partial = false;
+    for (int32_t y = 0; y < height; ++y) {
+      const uint8_t* from = rgba + stride * static_cast<size_t>(y);
+      uint8_t* to = image->bitmap.MutableRow(y);
+      for (int32_t x = 0; x < width; ++x, from += 4, to += 4) {
+        to[0] = from[2];
+        to[1] = from[1];
+        to[2] = from[0];
+        to[3] = from[3];
+        partial = partial || from[3] != 255;
+      }
+    }
+    if (partial) {
+      std::vector<uint8_t> mask(static_cast<size_t>(width) * static_cast<size_t>(height));
+      for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* from = rgba + stride * static_cast<size_t>(y);
+        for (int32_t x = 0; x < width; ++x) {
+          mask[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+              from[static_cast<size_t>(x) * 4 + 3] != 0 ? 1 : 0;
+        }
+      }
+      st = dibkit_image_set_mask(image, mask.data(), mask.size());
+      if (st != SUCCESS) {
+        delete image;
+        return st;
+      }
+    }
+    *out = image;
+    return SUCCESS;
+  });
+}
+
+void dibkit_image_free(dibkit_image* image) { delete image; }
+
+int32_t dibkit_image_width(const dibkit_image* image) {
+  return image ? image->bitmap.Width() : 0;
+}
+int32_t dibkit_image_height(const dibkit_image* image) {
+  return image ? image->bitmap.Height() : 0;
+}
+int32_t dibkit_image_bits_per_pixel(const dibkit_image* image) {
+  return image ? image->bitmap.BitsPerPixel() : 0;
+}
+int32_t dibkit_image_bytes_per_line(const dibkit_image* image) {
+  return image ? image->bitmap.BytesPerLine() : 0;
+}
+int32_t dibkit_image_order(const dibkit_image* image) {
+  return image ? image->bitmap.Order() : 0;
+}
+int32_t dibkit_image_colors_used(const dibkit_image* image) {
+  return image ? image->bitmap.ColorsUsed() : 0;
+}
+int32_t dibkit_image_x_resolution(const dibkit_image* image) {
+  return image ? image->bitmap.XResolution() : 0;
+}
+int32_t dibkit_image_y_resolution(const dibkit_image* image) {
+  return image ? image->bitmap.YResolution() : 0;
+}
+int32_t dibkit_image_set_resolution(dibkit_image* image, int32_t x_dpi, int32_t y_dpi) {
+  if (image == nullptr || x_dpi < 0 || y_dpi < 0) return DIBKIT_ERR_ARGUMENT;
+  image->bitmap.SetResolution(x_dpi, y_dpi);
+  return SUCCESS;
+}
+int32_t dibkit_image_format(const dibkit_image* image) { return image ? image->format : 0; }
+int32_t dibkit_image_page(const dibkit_image* image) { return image ? image->page : 0; }
+int32_t dibkit_image_page_count(const dibkit_image* image) {
+  return image ? image->pageCount : 0;
+}
+int32_t dibkit_image_has_hotspot(const dibkit_image* image) {
+  return image && image->hotspot.valid ? 1 : 0;
+}
+int32_t dibkit_image_hotspot_x(const dibkit_image* image) {
+  return image ? image->hotspot.x : 0;
+}
+int32_t dibkit_image_hotspot_y(const dibkit_image* image) {
+  return image ? image->hotspot.y : 0;
+}
+
+const uint8_t* dibkit_image_row(const dibkit_image* image, int32_t y) {
+  if (image == nullptr) return nullptr;
+  const int32_t r = StorageRow(image->bitmap, y);
+  return r < 0 ? nullptr : image->bitmap.Row(r);
+}
+
+uint8_t* dibkit_image_mutable_row(dibkit_image* image, int32_t y) {
+  if (image == nullptr) return nullptr;
+  const int32_t r = StorageRow(image->bitmap, y);
+  return r < 0 ? nullptr : image->bitmap.MutableRow(r);
+}
+
+int32_t dibkit_image_get_palette(const dibkit_image* image, uint8_t* out, size_t size) {
+  if (image == nullptr) return DIBKIT_ERR_ARGUMENT;
+  const int32_t count = image->bitmap.ColorsUsed();
+  const size_t need = count > 0 ? static_cast<size_t>(count) * 4 : 0;
+  if (need == 0) return SUCCESS;
+  if (out == nullptr || size < need || image->bitmap.Palette() == nullptr) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  std::memcpy(out, image->bitmap.Palette(), need);
+  return SUCCESS;
+}
+
+int32_t dibkit_image_set_palette(dibkit_image* image, const uint8_t* entries, int32_t count) {
+  if (image == nullptr || count < 0 || count > 256 || (entries == nullptr && count > 0)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    tagRGBQUAD palette[256] = {};
+    if (count > 0) std::memcpy(palette, entries, static_cast<size_t>(count) * 4);
+    return image->bitmap.SetPalette(palette, count);
+  });
+}
+
+int32_t dibkit_image_has_mask(const dibkit_image* image) {
+  return image && image->bitmap.HasRegion() ? 1 : 0;
+}
+
+int32_t dibkit_image_get_mask(const dibkit_image* image, uint8_t* out, size_t size) {
+  if (image == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  const dibkit::Bitmap& b = image->bitmap;
+  const size_t w = static_cast<size_t>(b.Width());
+  const size_t h = static_cast<size_t>(b.Height());
+  if (size != w * h) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<uint8_t> bits;
+    const int32_t st = b.GetRegionMask(&bits);
+    if (st != SUCCESS) return st;
+    if (bits.empty()) {
+      std::memset(out, 1, size);
+      return SUCCESS;
+    }
+    const size_t stride = (w + 31) / 32 * 4;
+    for (size_t y = 0; y < h; ++y) {
+      const uint8_t* row = bits.data() + stride * static_cast<size_t>(StorageRow(b, static_cast<int32_t>(y)));
+      for (size_t x = 0; x < w; ++x) {
+        out[y * w + x] = (row[x / 8] >> (7 - x % 8)) & 1;
+      }
+    }
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_image_set_mask(dibkit_image* image, const uint8_t* mask, size_t size) {
+  if (image == nullptr) return DIBKIT_ERR_ARGUMENT;
+  dibkit::Bitmap& b = image->bitmap;
+  const size_t w = static_cast<size_t>(b.Width());
+  const size_t h = static_cast<size_t>(b.Height());
+  if (mask != nullptr && size != w * h) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    if (mask == nullptr) return b.SetRegionFromMask({});
+    const size_t stride = (w + 31) / 32 * 4;
+    std::vector<uint8_t> bits(stride * h, 0);
+    for (size_t y = 0; y < h; ++y) {
+      uint8_t* row = bits.data() + stride * static_cast<size_t>(StorageRow(b, static_cast<int32_t>(y)));
+      for (size_t x = 0; x < w; ++x) {
+        if (mask[y * w + x] != 0) row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+      }
+    }
+    return b.SetRegionFromMask(bits);
+  });
+}
+
+size_t dibkit_image_rgba_size(const dibkit_image* image) {
+  if (image == nullptr) return 0;
+  return static_cast<size_t>(image->bitmap.Width()) * static_cast<size_t>(image->bitmap.Height()) * 4;
+}
+
+int32_t dibkit_image_to_rgba(const dibkit_image* image, uint8_t* out, size_t size) {
+  if (image == nullptr || out == nullptr || size < dibkit_image_rgba_size(image)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    dibkit::Rgba rgba;
+    const int32_t st = dibkit::ToRgba(image->bitmap, &rgba);
+    if (st != SUCCESS) return st;
+    if (rgba.pixels.size() > size) return DIBKIT_ERR_ARGUMENT;
+    if (!rgba.pixels.empty()) std::memcpy(out, rgba.pixels.data(), rgba.pixels.size());
+    return SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Saving.
+
+dibkit_save_options* dibkit_save_options_new(void) {
+  return new (std::nothrow) dibkit_save_options();
+}
+
+void dibkit_save_options_free(dibkit_save_options* options) { delete options; }
+
+int32_t dibkit_save_options_set_format(dibkit_save_options* options, int32_t format) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->format = format;
+  return SUCCESS;
+}
+
+int32_t dibkit_save_options_set_bits_per_pixel(dibkit_save_options* options,
+                                               int32_t bits_per_pixel) {
+  if (options == nullptr || bits_per_pixel < 0) return DIBKIT_ERR_ARGUMENT;
+  options->bitsPerPixel = bits_per_pixel;
+  return SUCCESS;
+}
+
+int32_t dibkit_save_options_set_page(dibkit_save_options* options, int32_t mode, int32_t page) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  switch (mode) {
+    case DIBKIT_PAGE_NEW: case DIBKIT_PAGE_APPEND:
+      page = 0;
+      break;
+    case DIBKIT_PAGE_INSERT: case DIBKIT_PAGE_REPLACE:
+      if (page < 1) return DIBKIT_ERR_ARGUMENT;
+      break;
+    default:
+      return DIBKIT_ERR_ARGUMENT;
+  }
+  options->mode = mode;
+  options->page = page;
+  return SUCCESS;
+}
+
+int32_t dibkit_save_options_set_hotspot(dibkit_save_options* options, int32_t x, int32_t y) {
+  if (options == nullptr || x < 0 || y < 0 || x > 65535 || y > 65535) return DIBKIT_ERR_ARGUMENT;
+  options->hasHotspot = true;
+  options->hotspotX = x;
+  options->hotspotY = y;
+  return SUCCESS;
+}
+
+int32_t dibkit_save_options_set_flags(dibkit_save_options* options, uint32_t flags) {
+  if (options == nullptr || (flags & ~static_cast<uint32_t>(DIBKIT_EDIT_IN_PLACE)) != 0) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  options->flags = flags;
+  return SUCCESS;
+}
+
+int32_t dibkit_save(const dibkit_image* image, const char* path,
+                    const dibkit_save_options* options) {
+  if (image == nullptr || path == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t { return SaveImage(image, path, options); });
+}
+
+int32_t dibkit_save_memory(const dibkit_image* image, const dibkit_save_options* options,
+                           uint8_t** data, size_t* size) {
+  if (data != nullptr) *data = nullptr;
+  if (size != nullptr) *size = 0;
+  if (image == nullptr || options == nullptr || data == nullptr || size == nullptr ||
+      options->format == 0 || options->mode != DIBKIT_PAGE_NEW) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    SavePlan plan;
+    int32_t st = PlanSave(image, nullptr, options, &plan);
+    if (st != SUCCESS) return st;
+    MemoryFile file;
+    st = file.Open(nullptr, 0);
+    if (st != SUCCESS) return st;
+    // The memory file is the call's own: the codec writes it directly.
+    st = SaveTo(image->bitmap, file.path(), plan);
+    if (st == SUCCESS && options->hasHotspot) {
+      st = dibkit::WriteHotspot(file.path(), 0, options->hotspotX, options->hotspotY);
+    }
+    if (st != SUCCESS) return st;
+    std::vector<uint8_t> bytes;
+    st = file.ReadAll(&bytes);
+    if (st != SUCCESS) return st;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (block == nullptr) return DIBKIT_ERR_MEMORY;
+    if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+    *data = block;
+    *size = bytes.size();
+    return SUCCESS;
+  });
+}
+
+void dibkit_free(void* data) { std::free(data); }
+
+int32_t dibkit_delete_page(const char* path, int32_t page, uint32_t flags) {
+  if (path == nullptr || (flags & ~static_cast<uint32_t>(DIBKIT_EDIT_IN_PLACE)) != 0) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    const std::string target(path);
+    if ((flags & DIBKIT_EDIT_IN_PLACE) != 0) return dibkit::DeletePage(target, page);
+    dibkit::c::Replacement replacement(target);
+    int32_t st = replacement.CreateAsCopy();
+    if (st != SUCCESS) return st;
+    st = dibkit::DeletePage(replacement.path(), page);
+    if (st != SUCCESS) return st;
+    return replacement.Commit();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Icon sets.
+
+dibkit_icon_options* dibkit_icon_options_new(void) {
+  return new (std::nothrow) dibkit_icon_options();
+}
+
+void dibkit_icon_options_free(dibkit_icon_options* options) { delete options; }
+
+int32_t dibkit_icon_options_set_cursor(dibkit_icon_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->cursor = on != 0 ? 1 : 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_icon_options_set_sizes(dibkit_icon_options* options, const int32_t* sizes,
+                                      int32_t count) {
+  if (options == nullptr || count < 0 || (sizes == nullptr && count > 0)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    std::vector<int32_t> list(sizes, sizes + count);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] < 1 || list[i] > dibkit::kLargestIconSide) return DIBKIT_ERR_ARGUMENT;
+      for (size_t j = 0; j < i; ++j) {
+        if (list[j] == list[i]) return DIBKIT_ERR_ARGUMENT;
+      }
+    }
+    options->options.sizes = std::move(list);
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_icon_options_set_sizes_text(dibkit_icon_options* options, const char* text) {
+  if (options == nullptr || text == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<int32_t> sizes;
+    if (!dibkit::ParseIconSizes(text, &sizes)) return DIBKIT_ERR_ARGUMENT;
+    options->options.sizes = std::move(sizes);
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_icon_options_set_depths(dibkit_icon_options* options, const int32_t* depths,
+                                       int32_t count) {
+  if (options == nullptr || count < 0 || (depths == nullptr && count > 0)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    options->options.depths.assign(depths, depths + count);
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_icon_options_set_upscale(dibkit_icon_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.upscale = on != 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_icon_options_set_png(dibkit_icon_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.png = on != 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_icon_options_set_hotspot(dibkit_icon_options* options, int32_t x, int32_t y) {
+  if (options == nullptr || x < 0 || y < 0 || x > 65535 || y > 65535) return DIBKIT_ERR_ARGUMENT;
+  options->options.hasHotspot = true;
+  options->options.hotspot[0] = x;
+  options->options.hotspot[1] = y;
+  return SUCCESS;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The pictures of an icon set, as RGBA, and the set's options for `path`
+// (nullptr: into memory).
+int32_t IconSetInput(const dibkit_image* const* pictures, int32_t count,
+                     const dibkit_icon_options* o, const char* path,
+                     std::vector<dibkit::Rgba>* rgba, dibkit::IconSetOptions* options) {
+  if (pictures == nullptr || count < 1) return DIBKIT_ERR_ARGUMENT;
+  const dibkit_icon_options defaults;
+  if (o == nullptr) o = &defaults;
+  *options = o->options;
+  if (o->cursor >= 0) {
+    options->cursor = o->cursor == 1;
+  } else {
+    int32_t format = 0;
+    options->cursor = path != nullptr && dibkit_format_from_path(path, &format) == SUCCESS &&
+                      format == FMT_CUR;
+  }
+  rgba->resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (pictures[i] == nullptr) return DIBKIT_ERR_ARGUMENT;
+    const int32_t st = dibkit::ToRgba(pictures[i]->bitmap, &(*rgba)[static_cast<size_t>(i)]);
+    if (st != SUCCESS) return st;
+  }
+  return SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t dibkit_icon_build(const dibkit_image* const* pictures, int32_t count,
+                          const dibkit_icon_options* options, const char* path) {
+  if (path == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<dibkit::Rgba> rgba;
+    dibkit::IconSetOptions set;
+    int32_t st = IconSetInput(pictures, count, options, path, &rgba, &set);
+    if (st != SUCCESS) return st;
+    std::vector<dibkit::IconImage> images;
+    st = dibkit::PlanIconSet(rgba, set, &images);
+    if (st != SUCCESS) return st;
+    dibkit::c::Replacement replacement(path);
+    st = replacement.Create();
+    if (st != SUCCESS) return st;
+    st = dibkit::WriteIconSet(images, replacement.path());
+    return st == SUCCESS ? replacement.Commit() : st;
+  });
+}
+
+int32_t dibkit_icon_build_memory(const dibkit_image* const* pictures, int32_t count,
+                                 const dibkit_icon_options* options, uint8_t** data,
+                                 size_t* size) {
+  if (data != nullptr) *data = nullptr;
+  if (size != nullptr) *size = 0;
+  if (data == nullptr || size == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<dibkit::Rgba> rgba;
+    dibkit::IconSetOptions set;
+    int32_t st = IconSetInput(pictures, count, options, nullptr, &rgba, &set);
+    if (st != SUCCESS) return st;
+    std::vector<uint8_t> bytes;
+    st = dibkit::BuildIconSetBytes(rgba, set, &bytes);
+    if (st != SUCCESS) return st;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (block == nullptr) return DIBKIT_ERR_MEMORY;
+    if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+    *data = block;
+    *size = bytes.size();
+    return SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The checker.
+
+int32_t dibkit_check(const char* path, dibkit_findings** out) {
+  if (out != nullptr) *out = nullptr;
+  if (path == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    dibkit_findings* f = new dibkit_findings();
+    const int32_t st = dibkit::CheckFile(path, &f->list);
+    if (st != SUCCESS) {
+      delete f;
+      return st;
+    }
+    *out = f;
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_check_memory(const void* data, size_t size, dibkit_findings** out) {
+  if (out != nullptr) *out = nullptr;
+  if ((data == nullptr && size > 0) || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    dibkit_findings* f = new dibkit_findings();
+    const int32_t st = dibkit::CheckBytes(static_cast<const uint8_t*>(data), size, &f->list);
+    if (st != SUCCESS) {
+      delete f;
+      return st;
+    }
+    *out = f;
+    return SUCCESS;
+  });
+}
+
+void dibkit_findings_free(dibkit_findings* findings) { delete findings; }
+
+int32_t dibkit_findings_count(const dibkit_findings* findings) {
+  return findings ? static_cast<int32_t>(findings->list.size()) : 0;
+}
+
+int32_t dibkit_findings_failed(const dibkit_findings* findings) {
+  return findings && dibkit::CheckFailed(findings->list) ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+const dibkit::Finding* FindingAt(const dibkit_findings* findings, int32_t index) {
+  if (findings == nullptr || index < 0 || static_cast<size_t>(index) >= findings->list.size()) {
+    return nullptr;
+  }
+  return &findings->list[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* dibkit_finding_level(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? dibkit::CheckLevelName(f->level) : nullptr;
+}
+
+const char* dibkit_finding_code(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->code.c_str() : nullptr;
+}
+
+const char* dibkit_finding_what(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->what.c_str() : nullptr;
+}
+
+const char* dibkit_finding_todo(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->todo.c_str() : nullptr;
+}
+
+int32_t dibkit_finding_image(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->image : 0;
+}
+
+}  // extern "C"
