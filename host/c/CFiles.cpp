@@ -39,18 +39,6 @@ std::string TempFolder() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -109,98 +97,6 @@ int32_t MemoryFile::ReadAll(std::vector<uint8_t>* out) const {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return ERR_READ;
     done += static_cast<size_t>(r);
-  }
-  return SUCCESS;
-}
-
-// ---------------------------------------------------------------------------
-
-Replacement::Replacement(std::string target) : target_(std::move(target)) {}
-
-Replacement::~Replacement() {
-  if (!temp_.empty()) (void)::unlink(temp_.c_str());
-}
-
-int32_t Replacement::Prepare() {
-  struct stat st {};
-  if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(target_.c_str(), nullptr);
-    if (real != nullptr) {
-      target_ = real;
-      std::free(real);
-    }
-  }
-  if (::stat(target_.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      direct_ = true;
-      return SUCCESS;
-    }
-    hasMode_ = true;
-    mode_ = static_cast<unsigned>(st.st_mode & 07777);
-  }
-  std::string name = FolderOf(target_) + "/." + NameOf(target_) + ".dibkit-XXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());
-  if (fd < 0) return ERR_CREATE;
-  temp_ = buf.data();
-  if (!hasMode_) {
-    const mode_t mask = ::umask(0);
-    (void)::umask(mask);
-    mode_ = 0666u & ~static_cast<unsigned>(mask);
-  }
-  (void)::fchmod(fd, static_cast<mode_t>(mode_));
-  (void)::close(fd);
-  return SUCCESS;
-}
-
-int32_t Replacement::Create() { return Prepare(); }
-
-int32_t Replacement::CreateAsCopy() {
-  if (::access(target_.c_str(), F_OK) != 0) return ERR_OPEN;
-  int32_t status = Prepare();
-  if (status != SUCCESS || direct_) return status;
-  const int in = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ERR_OPEN;
-  const int out = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (out < 0) {
-    (void)::close(in);
-    return ERR_CREATE;
-  }
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    const ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      status = ERR_READ;
-      break;
-    }
-    if (r == 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) {
-      status = ERR_WRITE;
-      break;
-    }
-  }
-  (void)::close(in);
-  if (::close(out) != 0 && status == SUCCESS) status = ERR_WRITE;
-  return status;
-}
-
-int32_t Replacement::Commit() {
-  if (direct_) return SUCCESS;
-  // A file that replaces another is flushed first: a crash must not leave
-  // an empty file where a good one was.
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERR_WRITE;
-  const bool synced = ::fsync(fd) == 0;
-  (void)::close(fd);
-  if (!synced) return ERR_WRITE;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return ERR_CREATE;
-  temp_.clear();
-  const int dir = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    (void)::close(dir);
   }
   return SUCCESS;
 }

@@ -1,7 +1,7 @@
-// Files the C interface needs beside the host's C++ API: a file that holds
-// a caller's bytes for the codec to read or write by name, the replacement
-// that a save or page deletion writes beside its target, a packed DIB as a
-// bitmap file, and a cursor's hot spot from its directory.
+// Files the C interface needs beside the host's C++ API (whose safe road
+// writes every save and page deletion): a file that holds a caller's bytes
+// for the codec to read or write by name, a packed DIB as a bitmap file, and
+// a cursor's hot spot from its directory.
 #ifndef DIBKIT_HOST_C_CFILES_H
 #define DIBKIT_HOST_C_CFILES_H
 
@@ -33,38 +33,6 @@ class MemoryFile {
   int fd_ = -1;
   std::string path_;
   bool unlinkAtEnd_ = false;
-};
-
-// The file that takes a target's place: created in the target's folder,
-// renamed over the target by Commit (after it is flushed), removed on every
-// other road out. A symbolic link's target is what is replaced; a target
-// that exists and is not a regular file (a device, a FIFO) is written
-// directly, never replaced.
-class Replacement {
- public:
-  explicit Replacement(std::string target);
-  ~Replacement();
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-
-  // An empty file; ERR_CREATE.
-  int32_t Create();
-  // A copy of the target, for an edit; ERR_OPEN when there is none to copy,
-  // ERR_CREATE, ERR_READ, ERR_WRITE.
-  int32_t CreateAsCopy();
-  // Where to write.
-  const std::string& path() const { return direct_ ? target_ : temp_; }
-  // The new file replaces the target, with the target's permission bits;
-  // ERR_WRITE, ERR_CREATE.
-  int32_t Commit();
-
- private:
-  int32_t Prepare();
-  std::string target_;
-  std::string temp_;
-  bool direct_ = false;
-  bool hasMode_ = false;
-  unsigned mode_ = 0;
 };
 
 // A packed DIB (an information header of 40, 108 or 124 bytes, colour

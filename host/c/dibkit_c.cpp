@@ -259,16 +259,21 @@ int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_
   return SUCCESS;
 }
 
-// Saves the planned image to `path` itself: through the filter, or as a PNG
-// through the host's encoder.
+// Saves the planned image to `path` itself, in place: through the filter, or
+// as a PNG through the host's encoder. `path` is the target (in place), the
+// safe road's file beside it, or a memory file of the call's own.
 int32_t SaveTo(const dibkit::Bitmap& bitmap, const std::string& path, const SavePlan& plan) {
+  dibkit::WriteOptions inPlace;
+  inPlace.inPlace = true;
   if (plan.format == FMT_PNG) {
     dibkit::Rgba rgba;
     const int32_t st = dibkit::ToRgba(bitmap, &rgba);
     if (st != SUCCESS) return st;
-    return dibkit::WritePng(path, rgba);
+    return dibkit::WritePng(path, rgba, inPlace);
   }
-  return dibkit::Save(bitmap, path, plan.options);
+  dibkit::SaveOptions options = plan.options;
+  options.inPlace = true;
+  return dibkit::Save(bitmap, path, options);
 }
 
 // The directory entry the saved image went to: the page the edit named
@@ -295,16 +300,24 @@ int32_t SaveImage(const dibkit_image* image, const char* path, const dibkit_save
     }
     return st;
   }
-  dibkit::c::Replacement replacement(target);
-  st = plan.edit ? replacement.CreateAsCopy() : replacement.Create();
+  // The host's safe road: a new file, or for an edit a copy under the edit
+  // lock, made beside the target, compacted, flushed and renamed over it.
+  dibkit::WriteOptions road;
+  road.edit = plan.edit;
+  road.requireIcon = plan.edit;
+  road.compactIcon = plan.edit;
+  // An edit names an icon or cursor that exists.
+  if (plan.edit && ::access(target.c_str(), F_OK) != 0) return ERR_OPEN;
+  dibkit::SafeWrite file(target, road);
+  st = file.Begin();
   if (st != SUCCESS) return st;
-  st = SaveTo(image->bitmap, replacement.path(), plan);
+  st = SaveTo(image->bitmap, file.path(), plan);
   if (st == SUCCESS && hotspot) {
-    st = dibkit::WriteHotspot(replacement.path(), SavedEntry(replacement.path(), *o) - 1,
-                                 o->hotspotX, o->hotspotY);
+    st = dibkit::WriteHotspot(file.path(), SavedEntry(file.path(), *o) - 1, o->hotspotX,
+                              o->hotspotY);
   }
   if (st != SUCCESS) return st;
-  return replacement.Commit();
+  return file.Commit();
 }
 
 }  // namespace
@@ -814,14 +827,11 @@ int32_t dibkit_delete_page(const char* path, int32_t page, uint32_t flags) {
     return DIBKIT_ERR_ARGUMENT;
   }
   return Guard([&]() -> int32_t {
-    const std::string target(path);
-    if ((flags & DIBKIT_EDIT_IN_PLACE) != 0) return dibkit::DeletePage(target, page);
-    dibkit::c::Replacement replacement(target);
-    int32_t st = replacement.CreateAsCopy();
-    if (st != SUCCESS) return st;
-    st = dibkit::DeletePage(replacement.path(), page);
-    if (st != SUCCESS) return st;
-    return replacement.Commit();
+    // The host's safe road unless the caller asks for the codec's own edit.
+    dibkit::WriteOptions road;
+    road.inPlace = (flags & DIBKIT_EDIT_IN_PLACE) != 0;
+    if (!road.inPlace && ::access(path, F_OK) != 0) return ERR_OPEN;
+    return dibkit::DeletePage(path, page, road);
   });
 }
 
@@ -943,11 +953,13 @@ int32_t dibkit_icon_build(const dibkit_image* const* pictures, int32_t count,
     std::vector<dibkit::IconImage> images;
     st = dibkit::PlanIconSet(rgba, set, &images);
     if (st != SUCCESS) return st;
-    dibkit::c::Replacement replacement(path);
-    st = replacement.Create();
+    // A new file on the host's safe road, built in place on its file beside
+    // the target.
+    dibkit::SafeWrite file(path);
+    st = file.Begin();
     if (st != SUCCESS) return st;
-    st = dibkit::WriteIconSet(images, replacement.path());
-    return st == SUCCESS ? replacement.Commit() : st;
+    st = dibkit::WriteIconSet(images, file.path());
+    return st == SUCCESS ? file.Commit() : st;
   });
 }
 
