@@ -135,10 +135,7 @@ std::vector<int> Widths(const Json& pages) {
   return w;
 }
 
-class CliIconsTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class CliIconsTest : public dt::LedgerTest {};
 
 // Hot spots: set by convert, listed by pages and info, refused outside.
 TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
