@@ -184,6 +184,7 @@ void SaveImage(const Kind& kind, int w, int h, bool photo, int page, const std::
     options.optionFlags = OPT_INSERT_PAGE;
     options.page = -1;
   }
+  options.inPlace = true;  // building the inputs: the road is not what is measured
   st = dibkit::Save(b, path, options);
   if (st != SUCCESS) {
     Die("cannot save " + path + " (" + kind.name + ", " + std::to_string(w) + "x" +

@@ -11,6 +11,10 @@
 //   floor/delete   move the tail 16 bytes back in 64 KiB chunks, front to
 //                  back, and end the file 16 bytes earlier;
 //   dibkit/delete  dibkit::DeletePage(page 1).
+// Both are the filter's own edits in place; beside them the safe road that
+// Save and DeletePage take by default (safe/insert, safe/delete: a copy
+// under the edit lock, edited, compacted, flushed and renamed) against
+// floor/copy, a plain copy of the file flushed and renamed over it.
 // Every iteration starts from the same file: it is restored from a pristine
 // copy with the timer paused. MB/s are of the moved tail; x_floor is our
 // time divided by the floor's. Before timing, one edit of each kind is
@@ -143,10 +147,46 @@ int32_t DibkitInsert() {
   o.bitsPerPixel = 8;
   o.optionFlags = OPT_INSERT_PAGE;
   o.page = 1;
+  // The filter's own edit, as the peers edit: in place.
+  o.inPlace = true;
   return dibkit::Save(gInsert, gWork, o);
 }
 
-int32_t DibkitDelete() { return dibkit::DeletePage(gWork, 1); }
+int32_t DibkitDelete() {
+  dibkit::WriteOptions o;
+  o.inPlace = true;
+  return dibkit::DeletePage(gWork, 1, o);
+}
+
+// The safe road's edits: a copy beside the file under the edit lock, the
+// filter's edit on it, the compaction, a flush and the rename.
+int32_t SafeInsert() {
+  dibkit::SaveOptions o;
+  o.format = FMT_ICO;
+  o.bitsPerPixel = 8;
+  o.optionFlags = OPT_INSERT_PAGE;
+  o.page = 1;
+  return dibkit::Save(gInsert, gWork, o);
+}
+
+int32_t SafeDelete() { return dibkit::DeletePage(gWork, 1); }
+
+// What any edit that replaces a file whole must do at least: read it, write
+// it whole beside itself, flush it and rename it over the original.
+bool FloorCopy() {
+  const std::string copy = gWork + ".copy";
+  const int in = open(gWork.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  bool ok = in >= 0 && out >= 0;
+  static Bytes buffer(kChunk);
+  for (ssize_t n; ok && (n = read(in, buffer.data(), buffer.size())) > 0;) {
+    ok = write(out, buffer.data(), static_cast<size_t>(n)) == n;
+  }
+  ok = ok && fsync(out) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0) ok = close(out) == 0 && ok;
+  return ok && rename(copy.c_str(), gWork.c_str()) == 0;
+}
 
 // Loads page `page` of `path`; false when it does not load.
 bool LoadPage(const std::string& path, int32_t page, dibkit::Bitmap* out) {
@@ -250,6 +290,16 @@ void PrintTable() {
            x > 0 && x <= 2.0 ? "met" : "MISSED");
   }
   printf("\ntarget: each edit within 2x its floor\n");
+  // The safe road against a whole copy, flushed and renamed.
+  if (gSeconds.count("floor/copy")) {
+    printf("\n| safe edit | floor/copy ms | dibkit ms | ÷ floor |\n|---|---|---|---|\n");
+    for (const char* edit : {"insert", "delete"}) {
+      const std::string d = std::string("safe/") + edit;
+      if (!gSeconds.count(d)) continue;
+      printf("| %s | %.2f | %.2f | %.2f |\n", edit, gSeconds["floor/copy"] * 1e3, gSeconds[d] * 1e3,
+             gSeconds[d] / gSeconds["floor/copy"]);
+    }
+  }
 }
 
 }  // namespace
@@ -287,6 +337,14 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("dibkit/delete", [](benchmark::State& s) {
     Measure(s, "dibkit/delete", [] { return DibkitDelete() == SUCCESS; });
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("floor/copy", [](benchmark::State& s) { Measure(s, "floor/copy", FloorCopy); })
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("safe/insert", [](benchmark::State& s) {
+    Measure(s, "safe/insert", [] { return SafeInsert() == SUCCESS; });
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("safe/delete", [](benchmark::State& s) {
+    Measure(s, "safe/delete", [] { return SafeDelete() == SUCCESS; });
   })->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

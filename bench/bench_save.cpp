@@ -130,6 +130,8 @@ dibkit::SaveOptions OptionsOf(const Picture& pic) {
   dibkit::SaveOptions o;
   o.format = pic.rle ? FMT_BMP_RLE : FMT_BMP;
   o.bitsPerPixel = pic.bpp;
+  // The filter's save, as the peers save: straight into the file.
+  o.inPlace = true;
   return o;
 }
 

@@ -176,7 +176,11 @@ void SaveAndCheck(const SaveCase& c) {
   const bool oldPagesAnswer = hasDirectory && AllPagesDescribed(path, dir.count);
   const bool armed = ArmFault(c.fault);
   dibkit::SaveReport report;
-  const int32_t status = dibkit::Save(*c.bitmap, path, c.options, &report);
+  // The filter's own edit of the file, whose every byte the checks below
+  // predict.
+  dibkit::SaveOptions options = c.options;
+  options.inPlace = true;
+  const int32_t status = dibkit::Save(*c.bitmap, path, options, &report);
   dibkit::faults::Disarm();
   const bool fired = armed && dibkit::faults::Fired();
   if (!(fired && status == kFaultStatus)) CheckDefinedStatus("fltSaveBMP", status);

@@ -33,7 +33,10 @@ void DeleteOnce(const uint8_t* data, size_t size) {
   fz::PutFile(path, before.data(), before.size());
 
   const bool armed = fz::ArmFault(fault);
-  const int32_t status = dibkit::DeletePage(path, page);
+  // The filter's own deletion, whose every byte CheckDeletion predicts.
+  dibkit::WriteOptions inPlace;
+  inPlace.inPlace = true;
+  const int32_t status = dibkit::DeletePage(path, page, inPlace);
   dibkit::faults::Disarm();
   const bool fired = armed && dibkit::faults::Fired();
   if (!(fired && status == fz::kFaultStatus)) fz::CheckDefinedStatus("fltDeletePageBMP", status);

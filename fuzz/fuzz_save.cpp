@@ -92,7 +92,9 @@ void SaveOnce(const uint8_t* data, size_t size) {
         // A record that lies: only a defined status and nothing held.
         const std::string path = fz::ScratchDir::Get().PathOf("save");
         fz::RemoveFile(path);
-        const int32_t status = dibkit::Save(picture, path, c.options);
+        dibkit::SaveOptions options = c.options;
+        options.inPlace = true;
+        const int32_t status = dibkit::Save(picture, path, options);
         fz::CheckDefinedStatus("fltSaveBMP with a changed record", status);
         if ((poke & 3) != 3 && status == SUCCESS) fz::Fail("a save of a negative size succeeded");
         fz::RemoveFile(path);

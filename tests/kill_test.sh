@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Edits that survive a crash: kills `dibkit` with SIGKILL at points spread
-# over the whole run of an insert or a page deletion on a large icon, and
-# checks that the file is afterwards byte for byte either the old one or the
-# new one, with its permissions, and that nothing but the command's own
-# temporary copy (".NAME.dibkit-XXXXXX") can be left beside it.
+# Writes that survive a crash: kills `dibkit` with SIGKILL at points spread
+# over the whole run of an insert, a page deletion and a plain conversion
+# over an existing file, and checks that the file is afterwards byte for
+# byte either the old one or the new one, with its permissions, and that
+# nothing but the command's own temporary copy (".NAME.dibkit-XXXXXX") can
+# be left beside it.
 #
-# A command killed with SIGKILL cannot remove its temporary copy: that copy
-# is accepted here (and removed between kills), since the command cannot tell
-# a stale copy from one that another dibkit is working on right now. The
-# original is never touched before the rename that replaces it whole.
+# A command killed with SIGKILL cannot remove its temporary copy. The next
+# run that writes the same file removes it (no live process holds its lock):
+# after every kill that left one, the same command runs again and must leave
+# nothing beside the file. The original is never touched before the rename
+# that replaces it whole.
 #
 #   bash tests/kill_test.sh DIBKIT [KILLS]
 #
@@ -47,6 +49,7 @@ noise_bmp() {  # OUT W H BPP
 # compress), so that inserting or deleting moves megabytes.
 noise_bmp "$WORK/noise.bmp" 64 64 32
 noise_bmp "$WORK/x.bmp" 16 16 24
+noise_bmp "$WORK/large.bmp" 1024 768 24
 "$DIBKIT" convert "$WORK/x.bmp" "$WORK/x.png" >/dev/null || fail "cannot make the picture to insert"
 sources=()
 for ((i = 0; i < IMAGES; ++i)); do sources+=("$WORK/noise.bmp"); done
@@ -63,6 +66,7 @@ OPS=(
   "convert $WORK/x.png $EDIT/big.ico --insert --to-page $MIDDLE"
   "delete-page $EDIT/big.ico 1"
   "delete-page $EDIT/big.ico $IMAGES"
+  "convert $WORK/large.bmp $EDIT/big.ico --format bmp --bpp 8"
 )
 
 fresh_copy() {
@@ -100,7 +104,7 @@ done
 # Kill i lands at a fraction of its edit's clean run time, spread evenly by
 # the golden ratio over 0 to 120 % of it: the last sixth lets some runs
 # finish, which must then have given the new file.
-old=0 new=0 finished=0 copies=0
+old=0 new=0 finished=0 copies=0 removed=0
 for ((i = 0; i < KILLS; ++i)); do
   k=$((i % ${#OPS[@]}))
   fraction=$(((i * 618034) % 1000000))
@@ -127,6 +131,14 @@ for ((i = 0; i < KILLS; ++i)); do
     fail "kill $i: '${OPS[$k]}' ended with status $rc"
   fi
   copies=$((copies + left))
+  if [ "$left" -gt 0 ]; then
+    # Its status does not matter (a deletion of the last page may now name
+    # no page): only what it leaves beside the file.
+    # shellcheck disable=SC2086
+    "$DIBKIT" ${OPS[$k]} >/dev/null 2>&1
+    [ "$(leftovers)" -eq 0 ] || fail "kill $i: the next '${OPS[$k]}' left the killed run's copy: $(ls -A "$EDIT")"
+    removed=$((removed + left))
+  fi
   if [ "$h" = "$BASE_HASH" ]; then
     old=$((old + 1))
   elif [ "$h" = "${NEW_HASH[$k]}" ]; then
@@ -136,4 +148,4 @@ for ((i = 0; i < KILLS; ++i)); do
     fail "kill $i ('${OPS[$k]}' after $delay us): the file ($(stat -c %s "$EDIT/big.ico") bytes, was $BASE_SIZE) is neither the old nor the new one; kept as ${TMPDIR:-/tmp}/dibkit-kill-damaged.ico"
   fi
 done
-echo "kill test: $KILLS kills on a $IMAGES-image icon of $BASE_SIZE bytes: $old left the old file, $new the new one ($finished runs had finished), $copies temporary copies left behind; no damaged file"
+echo "kill test: $KILLS kills on a $IMAGES-image icon of $BASE_SIZE bytes: $old left the old file, $new the new one ($finished runs had finished), $copies temporary copies left behind and removed by the next run ($removed); no damaged file"

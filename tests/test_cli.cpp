@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,7 +299,9 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
     std::vector<std::string> args;
     std::string file;
     int32_t status;
+    const char* words = nullptr;  // what the line says instead of the status's text
   };
+  const char* const kPixelLimit = "3 x 2 pixels is more than the pixel limit (--max-pixels N raises it)";
   const Case kCases[] = {
       {"missing_file", {"info", missing}, missing, ERR_OPEN},
       // info and pages take a folder for the files in it; load takes one file.
@@ -311,8 +314,9 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
       {"icon_entry_missing", {"info", cutIcon}, cutIcon, ERR_READ},
       {"os2_header_14", {"info", shortOs2}, shortOs2, FAILURE},
       {"load_missing", {"load", missing}, missing, ERR_OPEN},
-      {"load_over_pixel_limit", {"load", bmp24, "--max-pixels", "5"}, bmp24, ERR_MEMORY},
-      {"max_pixels_before_command", {"--max-pixels", "5", "load", bmp24}, bmp24, ERR_MEMORY},
+      {"load_over_pixel_limit", {"load", bmp24, "--max-pixels", "5"}, bmp24, ERR_MEMORY, kPixelLimit},
+      {"max_pixels_before_command", {"--max-pixels", "5", "load", bmp24}, bmp24, ERR_MEMORY,
+       kPixelLimit},
       {"convert_missing", {"convert", missing, dir.Path("o.png")}, missing, ERR_OPEN},
       {"convert_out_unwritable", {"convert", bmp24, dir.Path("no/o.png")}, dir.Path("no/o.png"),
        ERR_CREATE},
@@ -330,7 +334,8 @@ TEST_F(CliTest, StatusFailuresPrintOneLineAndExitOne) {
       if (json) args.push_back("--json");
       const Result r = Dibkit(args);
       EXPECT_EQ(r.code, 1);
-      const std::string want = "dibkit: " + c.file + ": " + dibkit::StatusText(c.status) + " (" +
+      const std::string want = "dibkit: " + c.file + ": " +
+                               (c.words != nullptr ? c.words : dibkit::StatusText(c.status)) + " (" +
                                dibkit::StatusName(c.status) + ", " + std::to_string(c.status) +
                                ")\n";
       EXPECT_EQ(r.err, want);
@@ -494,7 +499,9 @@ TEST_F(CliTest, NegativeAndFullRangeNumbersAreValues) {
        "0XF800,0x000007e0,31"},
       {"raw", raw, "--width", "1", "--height", "1", "--bpp", "8", "--offset",
        "18446744073709551615"},
-      {"convert", bmp, dir.Path("x.bmp"), "--bpp", "-1", "--to-page", "-7", "--format", "-300"},
+      {"convert", bmp, dir.Path("x.bmp"), "--bpp", "-1", "--format", "-300"},
+      // A page for an icon edit (with another format it is a usage error).
+      {"convert", bmp, dir.Path("x.ico"), "--bpp", "-1", "--to-page", "-7", "--format", "ico"},
   };
   for (const auto& args : kAccepted) {
     SCOPED_TRACE(args[0] + " " + args[2]);
@@ -815,7 +822,9 @@ TEST_F(CliTest, EditsWorkOnACopy) {
   const Step kSteps[] = {
       {"insert_in_front", {"convert", pal, icon, "--insert", "--to-page", "1"}, SUCCESS, 2},
       {"append", {"convert", rgb, icon, "--insert", "--to-page", "-1"}, SUCCESS, 3},
-      {"replace_2", {"convert", rgb, icon, "--replace", "--to-page", "2"}, SUCCESS, 3},
+      // With a picture page 2 does not hold yet, so that the file changes:
+      // a compact edit that changes nothing gives the same bytes again.
+      {"replace_2", {"convert", pal, icon, "--replace", "--to-page", "2"}, SUCCESS, 3},
       {"refused_depth", {"convert", rgb, icon, "--insert", "--bpp", "16"}, ERR_BPP, 3},
       {"png_into_cursor", {"convert", rgb, cursor, "--insert", "--format", "ico-png"}, ERR_FORMAT,
        1},
@@ -829,16 +838,20 @@ TEST_F(CliTest, EditsWorkOnACopy) {
     const Bytes before = dt::ReadFile(target);
     struct stat st0;
     ASSERT_EQ(::stat(target.c_str(), &st0), 0);
-    const std::string link = dir.Path("link");
-    std::remove(link.c_str());
-    ASSERT_EQ(::link(target.c_str(), link.c_str()), 0);
+    // The old file, held open: an edit must leave it as it was.
+    const int held = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
     std::vector<std::string> args = s.args;
     args.push_back("--json");
     const Result r = Dibkit(args);
     EXPECT_EQ(r.json()["status"], s.status) << r.err;
     EXPECT_EQ(r.code, s.status == SUCCESS ? 0 : 1);
     // The old file is untouched either way: the edit was made on a copy.
-    EXPECT_EQ(dt::ReadFile(link), before);
+    Bytes old(before.size() + 1);
+    const ssize_t got = ::pread(held, old.data(), old.size(), 0);
+    ::close(held);
+    old.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_EQ(old, before);
     struct stat st1;
     ASSERT_EQ(::stat(target.c_str(), &st1), 0);
     EXPECT_EQ(st1.st_mode, st0.st_mode);
@@ -855,19 +868,18 @@ TEST_F(CliTest, EditsWorkOnACopy) {
     if (s.args[0] == "delete-page") {
       EXPECT_EQ(r.json()["pages"], s.pages);
     }
-    std::remove(link.c_str());
     EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
   }
   // What the steps made: page 1 the palette picture, page 2 the one that
-  // replaced it.
+  // replaced it (the palette picture too).
   const std::string p1 = dir.Path("p1.png");
   const std::string p2 = dir.Path("p2.png");
   ASSERT_EQ(Dibkit({"convert", icon, p1, "--page", "1"}).code, 0);
   ASSERT_EQ(Dibkit({"convert", icon, p2, "--page", "2"}).code, 0);
   EXPECT_EQ(Pixels(DecodePng(p1)), (std::vector<uint32_t>{0x302010FF, 0x0000FFFF, 0x00FF00FF,
                                                           0xFF0000FF, 0xFF0000FF, 0x302010FF}));
-  EXPECT_EQ(Pixels(DecodePng(p2)), (std::vector<uint32_t>{0xFF0000FF, 0x00FF00FF, 0x0000FFFF,
-                                                          0xFFFFFFFF, 0x000000FF, 0x808080FF}));
+  EXPECT_EQ(Pixels(DecodePng(p2)), (std::vector<uint32_t>{0x302010FF, 0x0000FFFF, 0x00FF00FF,
+                                                          0xFF0000FF, 0xFF0000FF, 0x302010FF}));
   struct stat st;
   ASSERT_EQ(::stat(icon.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -1088,7 +1100,12 @@ TEST_F(CliTest, DeletePageRemovesOneImage) {
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"status", "status_name", "pages"}));
   EXPECT_EQ(j["status"], SUCCESS);
   EXPECT_EQ(j["pages"], 1);
-  EXPECT_EQ(dt::ReadFile(path).size(), icon.size() - 16);
+  // The edit is compact: the directory's one entry and its image alone.
+  const auto le32 = [&](size_t at) {
+    return static_cast<size_t>(icon[at] | (icon[at + 1] << 8) | (icon[at + 2] << 16) |
+                               (static_cast<uint32_t>(icon[at + 3]) << 24));
+  };
+  EXPECT_EQ(dt::ReadFile(path).size(), 6 + 16 + le32(6 + 8));
   // The last image is never removed; the file stays as it was.
   const Bytes one = dt::ReadFile(path);
   const Result last = Dibkit({"delete-page", path, "1", "--json"});

@@ -41,14 +41,16 @@ export interface Info {
   bitsPerPixel: number;
   sizeMem: number;
   compression: string;
-  viewPerspective: number;
-  order: number;
   /** The page the query answered for (1-based). */
   page: number;
   /** Images in the file (1 for a bitmap). */
   pages: number;
   xResolution: number;
   yResolution: number;
+  /** True for a PNG-compressed icon image. */
+  png: boolean;
+  /** A cursor image's hot spot [x, y]. */
+  hotspot?: [number, number];
 }
 
 export interface Page {
@@ -62,6 +64,8 @@ export interface Page {
   bitsPerPixel: number;
   /** True for a PNG-compressed icon image. */
   png: boolean;
+  /** A cursor image's hot spot [x, y]. */
+  hotspot?: [number, number];
 }
 
 export interface Picture extends Pixels {
@@ -82,6 +86,8 @@ export interface Limits {
 
 export function statusName(status: number): string;
 export function statusText(status: number): string;
+/** The codec's version, "MAJOR.MINOR.PATCH". */
+export function version(): string;
 
 export function info(bytes: Bytes, options?: { page?: number }): Info;
 export function pages(bytes: Bytes): Page[];

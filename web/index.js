@@ -58,12 +58,77 @@ export class DibkitError extends Error {
 
 /** "SUCCESS", "ERR_FORMAT", ...; "OTHER" for a value that is no status. */
 export function statusName(status) {
-  return core.UTF8ToString(core._dibkit_web_status_name(status | 0));
+  return core.UTF8ToString(core._dibkit_status_name(status | 0));
 }
 
 /** A sentence for a person: "not a bitmap, icon or cursor file", ... */
 export function statusText(status) {
-  return core.UTF8ToString(core._dibkit_web_status_text(status | 0));
+  return core.UTF8ToString(core._dibkit_status_text(status | 0));
+}
+
+/** The codec's version, "MAJOR.MINOR.PATCH". */
+export function version() {
+  return core.UTF8ToString(core._dibkit_version());
+}
+
+// ---------------------------------------------------------------------------
+// The C interface (dibkit/dibkit_c.h), called as C is called: bytes copied
+// into the module's memory, handles through an out slot, each released.
+
+// fn(pointer, size) with the bytes in the module's memory for the call.
+function inMemory(bytes, what, fn) {
+  const data = bytesOf(bytes, what);
+  const p = core._malloc(Math.max(1, data.length));
+  try {
+    core.HEAPU8.set(data, p);
+    return fn(p, data.length);
+  } finally {
+    core._free(p);
+  }
+}
+
+// [status, handle] of a call that writes a handle through its last argument.
+function made(fn) {
+  const slot = core._malloc(4);
+  try {
+    core.HEAP32[slot >> 2] = 0;
+    const st = fn(slot);
+    return [st, core.HEAPU32[slot >> 2]];
+  } finally {
+    core._free(slot);
+  }
+}
+
+function infoOf(h) {
+  const format = core._dibkit_info_format(h);
+  const name = core._dibkit_format_name(format);
+  const result = {
+    format,
+    formatName: name ? core.UTF8ToString(name) : '',
+    width: core._dibkit_info_width(h),
+    height: core._dibkit_info_height(h),
+    bitsPerPixel: core._dibkit_info_bits_per_pixel(h),
+    sizeMem: Number(core._dibkit_info_size_mem(h)),
+    compression: core.UTF8ToString(core._dibkit_info_compression(h)),
+    page: core._dibkit_info_page(h),
+    pages: core._dibkit_info_page_count(h),
+    xResolution: core._dibkit_info_x_resolution(h),
+    yResolution: core._dibkit_info_y_resolution(h),
+    png: core._dibkit_info_is_png(h) === 1,
+  };
+  if (core._dibkit_info_has_hotspot(h)) {
+    result.hotspot = [core._dibkit_info_hotspot_x(h), core._dibkit_info_hotspot_y(h)];
+  }
+  return result;
+}
+
+function infoAt(p, n, page) {
+  const [st, h] = made((slot) => core._dibkit_info_read_memory(p, n, page | 0, slot));
+  try {
+    return [st, st === 1 ? infoOf(h) : null];
+  } finally {
+    core._dibkit_info_free(h);
+  }
 }
 
 function ensure(status, what) {
@@ -121,24 +186,6 @@ function maxPixelsOf(options) {
   return m;
 }
 
-function infoFrom(j) {
-  return {
-    format: j.format,
-    formatName: j.format_name,
-    width: j.width,
-    height: j.height,
-    bitsPerPixel: j.bits_per_pixel,
-    sizeMem: j.size_mem,
-    compression: j.compression,
-    viewPerspective: j.view_perspective,
-    order: j.order,
-    page: j.page_number,
-    pages: Math.max(1, j.total_pages),
-    xResolution: j.x_resolution,
-    yResolution: j.y_resolution,
-  };
-}
-
 // An input file: the caller's bytes, or a picture given as pixels (written
 // as a PNG first, which every call reads as the command reads a PNG file).
 function writeInput(name, image, what) {
@@ -168,32 +215,36 @@ function writeInput(name, image, what) {
 
 /** The information query of a bitmap, icon or cursor file (page 1 unless asked). */
 export function info(bytes, { page = 1 } = {}) {
-  return withFiles(1, ([name], [path]) => {
-    FS.writeFile(name, bytesOf(bytes, 'bytes'));
-    ensure(core._dibkit_web_info(path, page | 0), 'info');
-    return infoFrom(text());
+  return inMemory(bytes, 'bytes', (p, n) => {
+    const [st, result] = infoAt(p, n, page);
+    ensure(st, 'info');
+    return result;
   });
 }
 
 /** One entry for each image of an icon or cursor (a bitmap file has one). */
 export function pages(bytes) {
-  return withFiles(1, ([name], [path]) => {
-    FS.writeFile(name, bytesOf(bytes, 'bytes'));
-    const st = core._dibkit_web_pages(path);
-    const list = text();
+  return inMemory(bytes, 'bytes', (p, n) => {
+    const [st, first] = infoAt(p, n, 1);
     ensure(st, 'pages');
-    return list.map((p) => ({
-      page: p.page,
-      status: p.status,
-      statusName: p.status_name,
-      format: p.format,
-      formatName: p.format_name,
-      width: p.width,
-      height: p.height,
-      bitsPerPixel: p.bits_per_pixel,
-      png: p.png,
-    }));
+    const list = [];
+    for (let page = 1; page <= first.pages; page++) {
+      const [ps, i] = page === 1 ? [st, first] : infoAt(p, n, page);
+      const entry = { page, status: ps, statusName: statusName(ps) };
+      if (ps === 1) {
+        Object.assign(entry, { format: i.format, formatName: i.formatName, width: i.width,
+          height: i.height, bitsPerPixel: i.bitsPerPixel, png: i.png });
+        if (i.hotspot) entry.hotspot = i.hotspot;
+      }
+      list.push(entry);
+    }
+    return list;
   });
+}
+
+function isPngBytes(b) {
+  return b.length >= 8 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47 &&
+    b[4] === 0x0d && b[5] === 0x0a && b[6] === 0x1a && b[7] === 0x0a;
 }
 
 /**
@@ -204,6 +255,9 @@ export function pages(bytes) {
  */
 export function load(bytes, { page = 1, maxPixels, pixels = true } = {}) {
   const limit = maxPixelsOf({ maxPixels });
+  const data = bytesOf(bytes, 'bytes');
+  if (!isPngBytes(data)) return loadC(data, page, limit, pixels);
+  // A PNG file: through the host's own PNG codec, at the stream's depth.
   return withFiles(1, ([name], [path]) => {
     FS.writeFile(name, bytesOf(bytes, 'bytes'));
     const st = core._dibkit_web_load(path, page | 0, limit, pixels ? 1 : 0);
@@ -230,6 +284,61 @@ export function load(bytes, { page = 1, maxPixels, pixels = true } = {}) {
       core._dibkit_web_rgba_free();
     }
   });
+}
+
+function loadC(data, page, limit, pixels) {
+  const options = core._dibkit_load_options_new();
+  try {
+    core._dibkit_load_options_set_page(options, page | 0);
+    core._dibkit_load_options_set_max_pixels(options, BigInt(Math.floor(limit)));
+    return inMemory(data, 'bytes', (p, n) => {
+      const [st, image] = made((slot) => core._dibkit_load_memory(p, n, options, slot));
+      try {
+        ensure(st, 'load');
+        const depth = core._dibkit_image_bits_per_pixel(image);
+        const colours = depth <= 8 ? core._dibkit_image_colors_used(image) : 0;
+        let palette = null;
+        if (colours > 0) {
+          const q = core._malloc(colours * 4);
+          try {
+            ensure(core._dibkit_image_get_palette(image, q, colours * 4), 'load');
+            palette = [];
+            for (let i = 0; i < colours; i++) {
+              const e = q + i * 4;
+              palette.push([core.HEAPU8[e + 2], core.HEAPU8[e + 1], core.HEAPU8[e]]);
+            }
+          } finally {
+            core._free(q);
+          }
+        }
+        let rgba = null;
+        if (pixels) {
+          const size = core._dibkit_image_rgba_size(image);
+          const q = core._malloc(Math.max(1, size));
+          try {
+            ensure(core._dibkit_image_to_rgba(image, q, size), 'load');
+            rgba = core.HEAPU8.slice(q, q + size);
+          } finally {
+            core._free(q);
+          }
+        }
+        return {
+          width: core._dibkit_image_width(image),
+          height: core._dibkit_image_height(image),
+          rgba,
+          depth,
+          palette,
+          format: core._dibkit_image_format(image),
+          xResolution: core._dibkit_image_x_resolution(image),
+          yResolution: core._dibkit_image_y_resolution(image),
+        };
+      } finally {
+        core._dibkit_image_free(image);
+      }
+    });
+  } finally {
+    core._dibkit_load_options_free(options);
+  }
 }
 
 /**
@@ -262,7 +371,7 @@ export function icon(images, options = {}) {
   if (!Array.isArray(images) || images.length === 0) {
     throw new TypeError('icon() takes a non-empty array of images');
   }
-  return core._dibkit_web_icon_build ? iconSet(images, options) : iconEach(images, options);
+  return features.iconSets ? iconSet(images, options) : iconEach(images, options);
 }
 
 function kindPairs(kinds) {
@@ -435,7 +544,7 @@ export function replacePage(bytes, page, image, { png = false, bpp = 0, maxPixel
 export function deletePage(bytes, page) {
   return withFiles(1, ([name], [path]) => {
     FS.writeFile(name, bytesOf(bytes, 'bytes'));
-    ensure(core._dibkit_web_delete_page(path, page | 0), 'deletePage');
+    ensure(core._dibkit_delete_page(path, page | 0, 0), 'deletePage');
     return FS.readFile(name);
   });
 }
@@ -453,6 +562,7 @@ export function memoryBytes() {
  * asked, as `dibkit icon --sizes` does) and check (the checker).
  */
 export const features = Object.freeze({
-  iconSets: typeof core._dibkit_web_icon_build === 'function',
+  iconSets: typeof core._dibkit_web_icon_sets_work === 'function' &&
+    core._dibkit_web_icon_sets_work() === 1,
   check: typeof core._dibkit_web_check === 'function',
 });

@@ -269,6 +269,9 @@ int32_t WriteIconSet(const std::vector<IconImage>& images, const std::string& pa
     SaveOptions options;
     options.format = image.format;
     options.bitsPerPixel = image.bitsPerPixel;
+    // `path` is the caller's file to build (a temporary one beside the
+    // target): written in place, not a file of its own on the safe road.
+    options.inPlace = true;
     if (i > 0) {
       // Behind the images already there.
       options.optionFlags = OPT_INSERT_PAGE;

@@ -38,24 +38,38 @@ int32_t ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
 
 // Statuses: SUCCESS; FAILURE when the image's size and pixel count disagree
 // or the encoder refuses it (a PNG holds at least one pixel a side);
-// ERR_CREATE when the file cannot be created; ERR_WRITE when writing it
-// fails (the partial file is removed).
-int32_t WritePng(const std::string& path, const Rgba& image) {
+// ERR_CREATE when the file cannot be created (or the safe road refuses it);
+// ERR_WRITE when writing it fails (in place the partial file is removed).
+int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions& options,
+                 WriteReport* report) {
+  if (report != nullptr) *report = WriteReport();
   if (image.width <= 0 || image.height <= 0) return FAILURE;
   const uint64_t bytes =
       static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) * 4;
   if (bytes != image.pixels.size()) return FAILURE;
   std::vector<uint8_t> png;
   if (!EncodePngRgba(image.pixels.data(), image.width, image.height, &png)) return FAILURE;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return ERR_CREATE;
-  const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::remove(path.c_str());
-    return ERR_WRITE;
+  WriteOptions w;
+  w.inPlace = options.inPlace;
+  w.keepExisting = options.keepExisting;
+  SafeWrite file(path, w);
+  int32_t st = file.Begin();
+  if (st == SUCCESS && !file.report().kept) {
+    std::FILE* f = std::fopen(file.path().c_str(), "wb");
+    if (f == nullptr) {
+      st = ERR_CREATE;
+    } else {
+      const bool written = std::fwrite(png.data(), 1, png.size(), f) == png.size();
+      const bool closed = std::fclose(f) == 0;
+      if (!written || !closed) {
+        if (options.inPlace) std::remove(path.c_str());
+        st = ERR_WRITE;
+      }
+    }
+    if (st == SUCCESS) st = file.Commit();
   }
-  return SUCCESS;
+  if (report != nullptr) *report = file.report();
+  return st;
 }
 
 // The decoder sets up *out itself, at the stream's own depth (requested

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Compact.h"
 #include "SetUp.h"
 #include "dibkit/dibkit.h"
 #include "dibkit/seam.h"
@@ -107,10 +108,15 @@ void PrepareSave(const Bitmap& bitmap, const std::string& path, const SaveOption
 
 }  // namespace seam
 
-int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
-             SaveReport* report) {
-  if (report != nullptr) *report = SaveReport();
-  if (bitmap.handle() == nullptr) return ERR_FORMAT;
+namespace {
+
+bool IsIconFormat(int32_t format) {
+  return format == FMT_ICO || format == FMT_CUR || format == FMT_ICO_PNG;
+}
+
+// The filter's save of `bitmap` into `path`, in place.
+int32_t FilterSave(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+                   SaveReport* report) {
   seam::SaveRecord record;
   seam::PrepareSave(bitmap, path, options, &record);
   const int32_t st = fltSaveBMP(&record.dispatch);
@@ -122,7 +128,7 @@ int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& o
   return st;
 }
 
-int32_t DeletePage(const std::string& path, int32_t page) {
+int32_t FilterDelete(const std::string& path, int32_t page) {
   const std::u16string name = ToUtf16(path);
   _DELETEPAGEDISPATCH dispatch;
   std::memset(&dispatch, 0, sizeof dispatch);
@@ -130,6 +136,70 @@ int32_t DeletePage(const std::string& path, int32_t page) {
   dispatch.pszFileName = name.c_str();
   dispatch.nPage = page;
   return fltDeletePageBMP(&dispatch);
+}
+
+}  // namespace
+
+int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
+             SaveReport* report) {
+  SaveReport local;
+  SaveReport* r = report != nullptr ? report : &local;
+  *r = SaveReport();
+  if (bitmap.handle() == nullptr) return ERR_FORMAT;
+  if (options.inPlace) return FilterSave(bitmap, path, options, r);
+  const bool pageBits = (options.optionFlags & (OPT_INSERT_PAGE | OPT_REPLACE_PAGE)) != 0;
+  if (pageBits && !IsIconFormat(options.format)) {
+    // The filter would write a new file of that format over the one to edit.
+    r->status = ERR_UNSUPPORTED;
+    r->format = options.format;
+    r->flags = options.flags;
+    r->problem = "an insertion or replacement needs an icon format (ico, cur or ico-png)";
+    return r->status;
+  }
+  WriteOptions w;
+  w.edit = IsIconFormat(options.format) && (pageBits || options.page > 1);
+  w.requireIcon = w.edit;
+  w.compactIcon = w.edit;
+  w.keepExisting = options.keepExisting;
+  SafeWrite file(path, w);
+  int32_t st = file.Begin();
+  r->kept = file.report().kept;
+  if (st == SUCCESS && !r->kept) st = FilterSave(bitmap, file.path(), options, r);
+  // A file that is no icon is refused as such, whatever the filter made of
+  // it, unless the filter refused the request itself.
+  if (file.report().notIcon && st != ERR_BPP && st != ERR_SIZE && st != ERR_UNSUPPORTED) {
+    r->status = ERR_FORMAT;
+    r->problem = detail::NotIconWords(path);
+    return r->status;
+  }
+  if (st == SUCCESS && !r->kept) {
+    st = file.Commit();
+    r->kept = file.report().kept;
+  }
+  r->status = st;
+  r->problem = file.report().problem;
+  return st;
+}
+
+int32_t DeletePage(const std::string& path, int32_t page, const WriteOptions& options,
+                   WriteReport* report) {
+  if (report != nullptr) *report = WriteReport();
+  if (options.inPlace) return FilterDelete(path, page);
+  WriteOptions w;
+  w.edit = true;
+  w.requireIcon = true;
+  w.compactIcon = true;
+  w.mustExist = true;
+  SafeWrite file(path, w);
+  int32_t st = file.Begin();
+  if (st == SUCCESS) st = FilterDelete(file.path(), page);
+  if (file.report().notIcon) {
+    if (report != nullptr) report->problem = detail::NotIconWords(path);
+    return ERR_FORMAT;
+  }
+  if (st == SUCCESS) st = file.Commit();
+  if (report != nullptr) *report = file.report();
+  return st;
 }
 
 }  // namespace dibkit

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "BmpHost.h"
+#include "dibkit/icons.h"
 
 namespace dibkit::c {
 
@@ -38,18 +39,6 @@ std::string TempFolder() {
   return t != nullptr && *t != '\0' ? std::string(t) : std::string("/tmp");
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Get32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -62,9 +51,6 @@ void Put32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-constexpr long kDirectoryHeader = 6;
-constexpr long kEntrySize = 16;
-constexpr uint16_t kCursorType = 2;
 
 }  // namespace
 
@@ -117,98 +103,6 @@ int32_t MemoryFile::ReadAll(std::vector<uint8_t>* out) const {
 
 // ---------------------------------------------------------------------------
 
-Replacement::Replacement(std::string target) : target_(std::move(target)) {}
-
-Replacement::~Replacement() {
-  if (!temp_.empty()) (void)::unlink(temp_.c_str());
-}
-
-int32_t Replacement::Prepare() {
-  struct stat st {};
-  if (::lstat(target_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = ::realpath(target_.c_str(), nullptr);
-    if (real != nullptr) {
-      target_ = real;
-      std::free(real);
-    }
-  }
-  if (::stat(target_.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) {
-      direct_ = true;
-      return SUCCESS;
-    }
-    hasMode_ = true;
-    mode_ = static_cast<unsigned>(st.st_mode & 07777);
-  }
-  std::string name = FolderOf(target_) + "/." + NameOf(target_) + ".dibkit-XXXXXX";
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  const int fd = ::mkstemp(buf.data());
-  if (fd < 0) return ERR_CREATE;
-  temp_ = buf.data();
-  if (!hasMode_) {
-    const mode_t mask = ::umask(0);
-    (void)::umask(mask);
-    mode_ = 0666u & ~static_cast<unsigned>(mask);
-  }
-  (void)::fchmod(fd, static_cast<mode_t>(mode_));
-  (void)::close(fd);
-  return SUCCESS;
-}
-
-int32_t Replacement::Create() { return Prepare(); }
-
-int32_t Replacement::CreateAsCopy() {
-  if (::access(target_.c_str(), F_OK) != 0) return ERR_OPEN;
-  int32_t status = Prepare();
-  if (status != SUCCESS || direct_) return status;
-  const int in = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return ERR_OPEN;
-  const int out = ::open(temp_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (out < 0) {
-    (void)::close(in);
-    return ERR_CREATE;
-  }
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    const ssize_t r = ::read(in, buf.data(), buf.size());
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      status = ERR_READ;
-      break;
-    }
-    if (r == 0) break;
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(r))) {
-      status = ERR_WRITE;
-      break;
-    }
-  }
-  (void)::close(in);
-  if (::close(out) != 0 && status == SUCCESS) status = ERR_WRITE;
-  return status;
-}
-
-int32_t Replacement::Commit() {
-  if (direct_) return SUCCESS;
-  // A file that replaces another is flushed first: a crash must not leave
-  // an empty file where a good one was.
-  const int fd = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERR_WRITE;
-  const bool synced = ::fsync(fd) == 0;
-  (void)::close(fd);
-  if (!synced) return ERR_WRITE;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return ERR_CREATE;
-  temp_.clear();
-  const int dir = ::open(FolderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    (void)::close(dir);
-  }
-  return SUCCESS;
-}
-
-// ---------------------------------------------------------------------------
-
 bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32_t* status) {
   *status = SUCCESS;
   out->clear();
@@ -224,7 +118,8 @@ bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32
            (bits == 1 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
   long size = -1;
   if (packed && std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (packed && size > (long{1} << 31)) {
+  // In 64 bits: `long` has 32 on WebAssembly, where 1 << 31 overflows it.
+  if (packed && static_cast<int64_t>(size) > (int64_t{1} << 31)) {
     *status = ERR_MEMORY;
     packed = false;
   }
@@ -256,43 +151,16 @@ bool PackedDibAsBitmap(const std::string& path, std::vector<uint8_t>* out, int32
 
 CursorHotspot ReadHotspot(const std::string& path, int32_t page) {
   CursorHotspot h;
-  if (page < 1) return h;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return h;
-  uint8_t head[kDirectoryHeader];
-  uint8_t entry[kEntrySize];
-  if (std::fread(head, 1, sizeof head, f) == sizeof head && Get16(head) == 0 &&
-      Get16(head + 2) == kCursorType && page <= Get16(head + 4) &&
-      std::fseek(f, kDirectoryHeader + kEntrySize * (page - 1), SEEK_SET) == 0 &&
-      std::fread(entry, 1, sizeof entry, f) == sizeof entry) {
-    h.valid = true;
-    h.x = Get16(entry + 4);
-    h.y = Get16(entry + 6);
+  IconDirectory dir;
+  if (page < 1 || ReadIconDirectory(path, &dir) != SUCCESS || dir.type != 2 ||
+      static_cast<size_t>(page) > dir.entries.size()) {
+    return h;
   }
-  std::fclose(f);
+  const IconEntry& e = dir.entries[static_cast<size_t>(page) - 1];
+  h.valid = true;
+  h.x = e.planes;
+  h.y = e.bitCount;
   return h;
-}
-
-int32_t WriteHotspot(const std::string& path, int32_t page, int32_t x, int32_t y) {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return ERR_OPEN;
-  uint8_t head[kDirectoryHeader];
-  int32_t status = SUCCESS;
-  if (std::fread(head, 1, sizeof head, f) != sizeof head) {
-    status = ERR_READ;
-  } else if (Get16(head) != 0 || Get16(head + 2) != kCursorType || page < 1 ||
-             page > Get16(head + 4)) {
-    status = ERR_FORMAT;
-  } else {
-    const uint8_t fields[4] = {static_cast<uint8_t>(x & 0xFF), static_cast<uint8_t>((x >> 8) & 0xFF),
-                               static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>((y >> 8) & 0xFF)};
-    if (std::fseek(f, kDirectoryHeader + kEntrySize * (page - 1) + 4, SEEK_SET) != 0 ||
-        std::fwrite(fields, 1, sizeof fields, f) != sizeof fields) {
-      status = ERR_WRITE;
-    }
-  }
-  if (std::fclose(f) != 0 && status == SUCCESS) status = ERR_WRITE;
-  return status;
 }
 
 }  // namespace dibkit::c

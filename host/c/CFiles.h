@@ -1,7 +1,7 @@
-// Files the C interface needs beside the host's C++ API: a file that holds
-// a caller's bytes for the codec to read or write by name, the replacement
-// that a save or page deletion writes beside its target, and a cursor's
-// hot spot in its directory entry.
+// Files the C interface needs beside the host's C++ API (whose safe road
+// writes every save and page deletion): a file that holds a caller's bytes
+// for the codec to read or write by name, a packed DIB as a bitmap file, and
+// a cursor's hot spot from its directory.
 #ifndef DIBKIT_HOST_C_CFILES_H
 #define DIBKIT_HOST_C_CFILES_H
 
@@ -35,38 +35,6 @@ class MemoryFile {
   bool unlinkAtEnd_ = false;
 };
 
-// The file that takes a target's place: created in the target's folder,
-// renamed over the target by Commit (after it is flushed), removed on every
-// other road out. A symbolic link's target is what is replaced; a target
-// that exists and is not a regular file (a device, a FIFO) is written
-// directly, never replaced.
-class Replacement {
- public:
-  explicit Replacement(std::string target);
-  ~Replacement();
-  Replacement(const Replacement&) = delete;
-  Replacement& operator=(const Replacement&) = delete;
-
-  // An empty file; ERR_CREATE.
-  int32_t Create();
-  // A copy of the target, for an edit; ERR_OPEN when there is none to copy,
-  // ERR_CREATE, ERR_READ, ERR_WRITE.
-  int32_t CreateAsCopy();
-  // Where to write.
-  const std::string& path() const { return direct_ ? target_ : temp_; }
-  // The new file replaces the target, with the target's permission bits;
-  // ERR_WRITE, ERR_CREATE.
-  int32_t Commit();
-
- private:
-  int32_t Prepare();
-  std::string target_;
-  std::string temp_;
-  bool direct_ = false;
-  bool hasMode_ = false;
-  unsigned mode_ = 0;
-};
-
 // A packed DIB (an information header of 40, 108 or 124 bytes, colour
 // masks or a palette, the pixels; no file header), as clipboards hold
 // bitmaps: *out receives its bytes behind the 14-byte file header that makes
@@ -84,9 +52,6 @@ struct CursorHotspot {
 // The hot spot of image `page` (1 is the first) from a cursor file's
 // directory; not valid for a file that is no cursor or has no such entry.
 CursorHotspot ReadHotspot(const std::string& path, int32_t page);
-// Writes the hot spot fields of directory entry `page` of a cursor file;
-// ERR_OPEN, ERR_FORMAT (no cursor, no such entry), ERR_WRITE.
-int32_t WriteHotspot(const std::string& path, int32_t page, int32_t x, int32_t y);
 
 }  // namespace dibkit::c
 

@@ -3,13 +3,7 @@
 // a status: nothing unwinds into a C caller.
 #include "dibkit/dibkit_c.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -17,10 +11,12 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CFiles.h"
 #include "dibkit/dibkit.h"
+#include "dibkit/icons.h"
 
 #ifndef DIBKIT_VERSION_STRING
 #error "the build defines DIBKIT_VERSION_STRING and its parts"
@@ -89,6 +85,15 @@ struct dibkit_save_options {
   uint32_t flags = 0;
 };
 
+struct dibkit_icon_options {
+  dibkit::IconSetOptions options;
+  int32_t cursor = -1;  // -1: from the path
+};
+
+struct dibkit_findings {
+  std::vector<dibkit::Finding> list;
+};
+
 namespace {
 
 // Runs `body`, turning an escaping exception into a status.
@@ -134,20 +139,22 @@ bool IsIconFormat(int32_t format) {
   return format == FMT_ICO || format == FMT_CUR || format == FMT_ICO_PNG;
 }
 
-// The depths each format writes, smallest first, as the command chooses
-// from them when no depth is asked for.
+// The depths a format writes, smallest first: the filter's own answer, but
+// run-length bitmaps at 4 and 8 bits only (the filter writes any other
+// depth uncompressed) and PNG files through the host's encoder at 32.
 std::vector<int32_t> AllowedDepths(int32_t format) {
-  switch (format) {
-    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
-    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
-    case FMT_PNG: return {32};
-    case FMT_BMP_RLE: return {4, 8};
-    default: return {1, 4, 8, 24};
-  }
+  if (format == FMT_PNG) return {32};
+  if (format == FMT_BMP_RLE) return {4, 8};
+  std::vector<int32_t> depths = dibkit::SaveLimitsOf(format).depths;
+  std::sort(depths.begin(), depths.end());
+  return depths;
 }
 
+// The image's depth when the format writes it, else the smallest written
+// above it, else the largest, as the command chooses.
 int32_t DefaultDepth(int32_t format, int32_t source) {
   const std::vector<int32_t> allowed = AllowedDepths(format);
+  if (allowed.empty()) return source;
   for (int32_t d : allowed) {
     if (d >= source) return d;
   }
@@ -252,16 +259,21 @@ int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_
   return SUCCESS;
 }
 
-// Saves the planned image to `path` itself: through the filter, or as a PNG
-// through the host's encoder.
+// Saves the planned image to `path` itself, in place: through the filter, or
+// as a PNG through the host's encoder. `path` is the target (in place), the
+// safe road's file beside it, or a memory file of the call's own.
 int32_t SaveTo(const dibkit::Bitmap& bitmap, const std::string& path, const SavePlan& plan) {
+  dibkit::WriteOptions inPlace;
+  inPlace.inPlace = true;
   if (plan.format == FMT_PNG) {
     dibkit::Rgba rgba;
     const int32_t st = dibkit::ToRgba(bitmap, &rgba);
     if (st != SUCCESS) return st;
-    return dibkit::WritePng(path, rgba);
+    return dibkit::WritePng(path, rgba, inPlace);
   }
-  return dibkit::Save(bitmap, path, plan.options);
+  dibkit::SaveOptions options = plan.options;
+  options.inPlace = true;
+  return dibkit::Save(bitmap, path, options);
 }
 
 // The directory entry the saved image went to: the page the edit named
@@ -284,20 +296,28 @@ int32_t SaveImage(const dibkit_image* image, const char* path, const dibkit_save
   if (plan.inPlace) {
     st = SaveTo(image->bitmap, target, plan);
     if (st == SUCCESS && hotspot) {
-      st = dibkit::c::WriteHotspot(target, SavedEntry(target, *o), o->hotspotX, o->hotspotY);
+      st = dibkit::WriteHotspot(target, SavedEntry(target, *o) - 1, o->hotspotX, o->hotspotY);
     }
     return st;
   }
-  dibkit::c::Replacement replacement(target);
-  st = plan.edit ? replacement.CreateAsCopy() : replacement.Create();
+  // The host's safe road: a new file, or for an edit a copy under the edit
+  // lock, made beside the target, compacted, flushed and renamed over it.
+  dibkit::WriteOptions road;
+  road.edit = plan.edit;
+  road.requireIcon = plan.edit;
+  road.compactIcon = plan.edit;
+  // An edit names an icon or cursor that exists.
+  if (plan.edit && ::access(target.c_str(), F_OK) != 0) return ERR_OPEN;
+  dibkit::SafeWrite file(target, road);
+  st = file.Begin();
   if (st != SUCCESS) return st;
-  st = SaveTo(image->bitmap, replacement.path(), plan);
+  st = SaveTo(image->bitmap, file.path(), plan);
   if (st == SUCCESS && hotspot) {
-    st = dibkit::c::WriteHotspot(replacement.path(), SavedEntry(replacement.path(), *o),
-                                 o->hotspotX, o->hotspotY);
+    st = dibkit::WriteHotspot(file.path(), SavedEntry(file.path(), *o) - 1, o->hotspotX,
+                              o->hotspotY);
   }
   if (st != SUCCESS) return st;
-  return replacement.Commit();
+  return file.Commit();
 }
 
 }  // namespace
@@ -785,7 +805,7 @@ int32_t dibkit_save_memory(const dibkit_image* image, const dibkit_save_options*
     // The memory file is the call's own: the codec writes it directly.
     st = SaveTo(image->bitmap, file.path(), plan);
     if (st == SUCCESS && options->hasHotspot) {
-      st = dibkit::c::WriteHotspot(file.path(), 1, options->hotspotX, options->hotspotY);
+      st = dibkit::WriteHotspot(file.path(), 0, options->hotspotX, options->hotspotY);
     }
     if (st != SUCCESS) return st;
     std::vector<uint8_t> bytes;
@@ -807,15 +827,246 @@ int32_t dibkit_delete_page(const char* path, int32_t page, uint32_t flags) {
     return DIBKIT_ERR_ARGUMENT;
   }
   return Guard([&]() -> int32_t {
-    const std::string target(path);
-    if ((flags & DIBKIT_EDIT_IN_PLACE) != 0) return dibkit::DeletePage(target, page);
-    dibkit::c::Replacement replacement(target);
-    int32_t st = replacement.CreateAsCopy();
-    if (st != SUCCESS) return st;
-    st = dibkit::DeletePage(replacement.path(), page);
-    if (st != SUCCESS) return st;
-    return replacement.Commit();
+    // The host's safe road unless the caller asks for the codec's own edit.
+    dibkit::WriteOptions road;
+    road.inPlace = (flags & DIBKIT_EDIT_IN_PLACE) != 0;
+    if (!road.inPlace && ::access(path, F_OK) != 0) return ERR_OPEN;
+    return dibkit::DeletePage(path, page, road);
   });
+}
+
+// ---------------------------------------------------------------------------
+// Icon sets.
+
+dibkit_icon_options* dibkit_icon_options_new(void) {
+  return new (std::nothrow) dibkit_icon_options();
+}
+
+void dibkit_icon_options_free(dibkit_icon_options* options) { delete options; }
+
+int32_t dibkit_icon_options_set_cursor(dibkit_icon_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->cursor = on != 0 ? 1 : 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_icon_options_set_sizes(dibkit_icon_options* options, const int32_t* sizes,
+                                      int32_t count) {
+  if (options == nullptr || count < 0 || (sizes == nullptr && count > 0)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    std::vector<int32_t> list(sizes, sizes + count);
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i] < 1 || list[i] > dibkit::kLargestIconSide) return DIBKIT_ERR_ARGUMENT;
+      for (size_t j = 0; j < i; ++j) {
+        if (list[j] == list[i]) return DIBKIT_ERR_ARGUMENT;
+      }
+    }
+    options->options.sizes = std::move(list);
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_icon_options_set_sizes_text(dibkit_icon_options* options, const char* text) {
+  if (options == nullptr || text == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<int32_t> sizes;
+    if (!dibkit::ParseIconSizes(text, &sizes)) return DIBKIT_ERR_ARGUMENT;
+    options->options.sizes = std::move(sizes);
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_icon_options_set_depths(dibkit_icon_options* options, const int32_t* depths,
+                                       int32_t count) {
+  if (options == nullptr || count < 0 || (depths == nullptr && count > 0)) {
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  return Guard([&]() -> int32_t {
+    options->options.depths.assign(depths, depths + count);
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_icon_options_set_upscale(dibkit_icon_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.upscale = on != 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_icon_options_set_png(dibkit_icon_options* options, int32_t on) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->options.png = on != 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_icon_options_set_hotspot(dibkit_icon_options* options, int32_t x, int32_t y) {
+  if (options == nullptr || x < 0 || y < 0 || x > 65535 || y > 65535) return DIBKIT_ERR_ARGUMENT;
+  options->options.hasHotspot = true;
+  options->options.hotspot[0] = x;
+  options->options.hotspot[1] = y;
+  return SUCCESS;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The pictures of an icon set, as RGBA, and the set's options for `path`
+// (nullptr: into memory).
+int32_t IconSetInput(const dibkit_image* const* pictures, int32_t count,
+                     const dibkit_icon_options* o, const char* path,
+                     std::vector<dibkit::Rgba>* rgba, dibkit::IconSetOptions* options) {
+  if (pictures == nullptr || count < 1) return DIBKIT_ERR_ARGUMENT;
+  const dibkit_icon_options defaults;
+  if (o == nullptr) o = &defaults;
+  *options = o->options;
+  if (o->cursor >= 0) {
+    options->cursor = o->cursor == 1;
+  } else {
+    int32_t format = 0;
+    options->cursor = path != nullptr && dibkit_format_from_path(path, &format) == SUCCESS &&
+                      format == FMT_CUR;
+  }
+  rgba->resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    if (pictures[i] == nullptr) return DIBKIT_ERR_ARGUMENT;
+    const int32_t st = dibkit::ToRgba(pictures[i]->bitmap, &(*rgba)[static_cast<size_t>(i)]);
+    if (st != SUCCESS) return st;
+  }
+  return SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t dibkit_icon_build(const dibkit_image* const* pictures, int32_t count,
+                          const dibkit_icon_options* options, const char* path) {
+  if (path == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<dibkit::Rgba> rgba;
+    dibkit::IconSetOptions set;
+    int32_t st = IconSetInput(pictures, count, options, path, &rgba, &set);
+    if (st != SUCCESS) return st;
+    std::vector<dibkit::IconImage> images;
+    st = dibkit::PlanIconSet(rgba, set, &images);
+    if (st != SUCCESS) return st;
+    // A new file on the host's safe road, built in place on its file beside
+    // the target.
+    dibkit::SafeWrite file(path);
+    st = file.Begin();
+    if (st != SUCCESS) return st;
+    st = dibkit::WriteIconSet(images, file.path());
+    return st == SUCCESS ? file.Commit() : st;
+  });
+}
+
+int32_t dibkit_icon_build_memory(const dibkit_image* const* pictures, int32_t count,
+                                 const dibkit_icon_options* options, uint8_t** data,
+                                 size_t* size) {
+  if (data != nullptr) *data = nullptr;
+  if (size != nullptr) *size = 0;
+  if (data == nullptr || size == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    std::vector<dibkit::Rgba> rgba;
+    dibkit::IconSetOptions set;
+    int32_t st = IconSetInput(pictures, count, options, nullptr, &rgba, &set);
+    if (st != SUCCESS) return st;
+    std::vector<uint8_t> bytes;
+    st = dibkit::BuildIconSetBytes(rgba, set, &bytes);
+    if (st != SUCCESS) return st;
+    uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
+    if (block == nullptr) return DIBKIT_ERR_MEMORY;
+    if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+    *data = block;
+    *size = bytes.size();
+    return SUCCESS;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// The checker.
+
+int32_t dibkit_check(const char* path, dibkit_findings** out) {
+  if (out != nullptr) *out = nullptr;
+  if (path == nullptr || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    dibkit_findings* f = new dibkit_findings();
+    const int32_t st = dibkit::CheckFile(path, &f->list);
+    if (st != SUCCESS) {
+      delete f;
+      return st;
+    }
+    *out = f;
+    return SUCCESS;
+  });
+}
+
+int32_t dibkit_check_memory(const void* data, size_t size, dibkit_findings** out) {
+  if (out != nullptr) *out = nullptr;
+  if ((data == nullptr && size > 0) || out == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    dibkit_findings* f = new dibkit_findings();
+    const int32_t st = dibkit::CheckBytes(static_cast<const uint8_t*>(data), size, &f->list);
+    if (st != SUCCESS) {
+      delete f;
+      return st;
+    }
+    *out = f;
+    return SUCCESS;
+  });
+}
+
+void dibkit_findings_free(dibkit_findings* findings) { delete findings; }
+
+int32_t dibkit_findings_count(const dibkit_findings* findings) {
+  return findings ? static_cast<int32_t>(findings->list.size()) : 0;
+}
+
+int32_t dibkit_findings_failed(const dibkit_findings* findings) {
+  return findings && dibkit::CheckFailed(findings->list) ? 1 : 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+const dibkit::Finding* FindingAt(const dibkit_findings* findings, int32_t index) {
+  if (findings == nullptr || index < 0 || static_cast<size_t>(index) >= findings->list.size()) {
+    return nullptr;
+  }
+  return &findings->list[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* dibkit_finding_level(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? dibkit::CheckLevelName(f->level) : nullptr;
+}
+
+const char* dibkit_finding_code(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->code.c_str() : nullptr;
+}
+
+const char* dibkit_finding_what(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->what.c_str() : nullptr;
+}
+
+const char* dibkit_finding_todo(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->todo.c_str() : nullptr;
+}
+
+int32_t dibkit_finding_image(const dibkit_findings* findings, int32_t index) {
+  const dibkit::Finding* f = FindingAt(findings, index);
+  return f ? f->image : 0;
 }
 
 }  // extern "C"

@@ -12,6 +12,8 @@ dibkit._native explains) through ctypes, so installing needs no compiler:
     dibkit.save(image, "copy.bmp", bits=8)
     dibkit.save(image, "app.ico", page="append")
     dibkit.delete_page("app.ico", 1)
+    dibkit.build_icon("app.ico", ["logo.png"], sizes="favicon")
+    dibkit.check("app.ico")                      # [Finding, ...]
 
 Every failure raises dibkit.Error, which carries the status (an int), its
 name ("ERR_FORMAT", ...) and a sentence. Paths may be str, bytes or
@@ -25,7 +27,7 @@ from ._native import lib
 
 __all__ = [
     "Error", "Info", "Image", "info", "pages", "page_count", "load", "save", "save_bytes",
-    "delete_page", "version", "status_name", "status_text", "format_name", "format_from_name",
+    "delete_page", "build_icon", "build_icon_bytes", "check", "Finding", "version", "status_name", "status_text", "format_name", "format_from_name",
     "format_from_path", "DEFAULT_MAX_PIXELS",
 ]
 
@@ -531,6 +533,141 @@ def delete_page(path, page, in_place=False):
     p = os.fsencode(path)
     _check(lib().delete_page(p, page, _EDIT_IN_PLACE if in_place else 0), "page %d" % page,
            os.fsdecode(p))
+
+
+def _picture(source):
+    """A dibkit.Image of a picture: a dibkit.Image, a Pillow image, or a file
+    (a bitmap, icon or cursor through dibkit; anything else, a PNG say,
+    through Pillow when it is installed)."""
+    if isinstance(source, Image):
+        return source
+    if hasattr(source, "convert") and hasattr(source, "tobytes"):
+        rgba = source.convert("RGBA")
+        return Image.from_rgba(rgba.tobytes(), rgba.width, rgba.height)
+    try:
+        return load(source)
+    except Error as e:
+        if e.status != ERR_FORMAT or _is_data(source):
+            raise
+        try:
+            from PIL import Image as PilImage
+        except ImportError:
+            raise e from None
+        with PilImage.open(source) as im:
+            return _picture(im)
+
+
+def _icon_options(sizes, depths, png, upscale, hotspot, cursor):
+    L = lib()
+    if L.icon_options_new is None:
+        raise Error(ERR_UNSUPPORTED, "this dibkit library builds no icon sets")
+    options = L.icon_options_new()
+    if not options:
+        raise MemoryError("dibkit: no memory for icon options")
+    try:
+        if cursor is not None:
+            _check(L.icon_options_set_cursor(options, 1 if cursor else 0))
+        if isinstance(sizes, str):
+            _check(L.icon_options_set_sizes_text(options, sizes.encode()), "sizes %r" % (sizes,))
+        elif sizes:
+            sides = [int(s[0]) if isinstance(s, (tuple, list)) else int(s) for s in sizes]
+            arr = (ctypes.c_int32 * len(sides))(*sides)
+            _check(L.icon_options_set_sizes(options, arr, len(sides)), "sizes %r" % (sizes,))
+        if depths:
+            arr = (ctypes.c_int32 * len(depths))(*[int(d) for d in depths])
+            _check(L.icon_options_set_depths(options, arr, len(depths)), "depths %r" % (depths,))
+        if png:
+            _check(L.icon_options_set_png(options, 1))
+        if upscale:
+            _check(L.icon_options_set_upscale(options, 1))
+        if hotspot is not None:
+            _check(L.icon_options_set_hotspot(options, int(hotspot[0]), int(hotspot[1])),
+                   "hot spot %r" % (hotspot,))
+        return options
+    except BaseException:
+        L.icon_options_free(options)
+        raise
+
+
+def _pictures_array(pictures):
+    images = [_picture(p) for p in pictures]
+    arr = (ctypes.c_void_p * max(len(images), 1))(*[im._h.value for im in images])
+    return images, arr
+
+
+def build_icon(path, pictures, sizes=None, depths=None, png=False, upscale=False, hotspot=None,
+               cursor=None):
+    """A new icon (or cursor: a path ending in .cur, or cursor=True) from
+    pictures, as `dibkit icon` builds it.
+
+    pictures: dibkit.Image, Pillow images or files. sizes: sides (or (w, h)
+    pairs) to make, "favicon", or None for one image per picture as it is.
+    depths: each size at each depth (1, 4, 8, 24, 32); png: every image
+    PNG-compressed; upscale: sizes larger than every picture; hotspot: a
+    cursor's, for its largest image."""
+    L = lib()
+    options = _icon_options(sizes, depths, png, upscale, hotspot, cursor)
+    try:
+        images, arr = _pictures_array(pictures)
+        p = os.fsencode(path)
+        _check(L.icon_build(arr, len(images), options, p), None, os.fsdecode(p))
+    finally:
+        L.icon_options_free(options)
+
+
+def build_icon_bytes(pictures, sizes=None, depths=None, png=False, upscale=False, hotspot=None,
+                     cursor=False):
+    """The bytes of the icon (or cursor) build_icon would write."""
+    L = lib()
+    options = _icon_options(sizes, depths, png, upscale, hotspot, cursor)
+    try:
+        images, arr = _pictures_array(pictures)
+        data = ctypes.c_void_p()
+        size = ctypes.c_size_t(0)
+        _check(L.icon_build_memory(arr, len(images), options, ctypes.byref(data),
+                                   ctypes.byref(size)))
+        try:
+            return ctypes.string_at(data, size.value)
+        finally:
+            L.free(data)
+    finally:
+        L.icon_options_free(options)
+
+
+class Finding:
+    """One finding of the checker: level ("error", "warning", "info"), code,
+    what is wrong, what to do, and the icon image (from 1; 0 for the file)."""
+
+    __slots__ = ("level", "code", "what", "todo", "image")
+
+    def __init__(self, level, code, what, todo, image):
+        self.level, self.code, self.what, self.todo, self.image = level, code, what, todo, image
+
+    def __repr__(self):
+        where = " (image %d)" % self.image if self.image else ""
+        return "%s %s%s: %s" % (self.level, self.code, where, self.what)
+
+
+def check(source):
+    """What makes other programs refuse a bitmap, icon or cursor or draw it
+    wrong, as `dibkit check` says: a list of Finding (empty for a sound file)."""
+    L = lib()
+    if L.check is None:
+        raise Error(ERR_UNSUPPORTED, "this dibkit library has no checker")
+    handle = ctypes.c_void_p()
+    if _is_data(source):
+        buf, n = _buffer(source)
+        _check(L.check_memory(buf, n, ctypes.byref(handle)))
+    else:
+        p = os.fsencode(source)
+        _check(L.check(p, ctypes.byref(handle)), None, os.fsdecode(p))
+    try:
+        return [Finding(_text(L.finding_level(handle, i)), _text(L.finding_code(handle, i)),
+                        _text(L.finding_what(handle, i)), _text(L.finding_todo(handle, i)),
+                        L.finding_image(handle, i))
+                for i in range(L.findings_count(handle))]
+    finally:
+        L.findings_free(handle)
 
 
 def __getattr__(name):

@@ -157,7 +157,33 @@ _CALLS = [
 ]
 
 # Calls that later libraries of the same soname add; absent ones are None.
-_OPTIONAL_CALLS = []
+_OPTIONAL_CALLS = [
+    # icon sets
+    ("dibkit_icon_options_new", _c_void_p, []),
+    ("dibkit_icon_options_free", None, [_c_void_p]),
+    ("dibkit_icon_options_set_cursor", _c_int32, [_c_void_p, _c_int32]),
+    ("dibkit_icon_options_set_sizes", _c_int32, [_c_void_p, _i32_p, _c_int32]),
+    ("dibkit_icon_options_set_sizes_text", _c_int32, [_c_void_p, _c_char_p]),
+    ("dibkit_icon_options_set_depths", _c_int32, [_c_void_p, _i32_p, _c_int32]),
+    ("dibkit_icon_options_set_upscale", _c_int32, [_c_void_p, _c_int32]),
+    ("dibkit_icon_options_set_png", _c_int32, [_c_void_p, _c_int32]),
+    ("dibkit_icon_options_set_hotspot", _c_int32, [_c_void_p, _c_int32, _c_int32]),
+    ("dibkit_icon_build", _c_int32, [ctypes.POINTER(_c_void_p), _c_int32, _c_void_p, _c_char_p]),
+    ("dibkit_icon_build_memory", _c_int32,
+     [ctypes.POINTER(_c_void_p), _c_int32, _c_void_p, ctypes.POINTER(_c_void_p),
+      ctypes.POINTER(_c_size_t)]),
+    # the checker
+    ("dibkit_check", _c_int32, [_c_char_p, ctypes.POINTER(_c_void_p)]),
+    ("dibkit_check_memory", _c_int32, [_c_void_p, _c_size_t, ctypes.POINTER(_c_void_p)]),
+    ("dibkit_findings_free", None, [_c_void_p]),
+    ("dibkit_findings_count", _c_int32, [_c_void_p]),
+    ("dibkit_findings_failed", _c_int32, [_c_void_p]),
+    ("dibkit_finding_level", _c_char_p, [_c_void_p, _c_int32]),
+    ("dibkit_finding_code", _c_char_p, [_c_void_p, _c_int32]),
+    ("dibkit_finding_what", _c_char_p, [_c_void_p, _c_int32]),
+    ("dibkit_finding_todo", _c_char_p, [_c_void_p, _c_int32]),
+    ("dibkit_finding_image", _c_int32, [_c_void_p, _c_int32]),
+]
 
 
 class _Library:

@@ -20,9 +20,7 @@ im.save("x.bmp", bits=8, compression="rle") a bitmap (bits 1, 4, 8, 16, 24,
 """
 
 import io
-import os
 import struct
-import tempfile
 
 from PIL import BmpImagePlugin, CurImagePlugin, IcoImagePlugin, Image, ImageFile, ImagePalette
 
@@ -246,65 +244,41 @@ def _save_dib(im, fp, filename):
     _write(fp, buffer.getvalue()[14:])
 
 
-def _icon_pictures(im, sizes, cursor):
-    """The pictures of an icon set: the source scaled down to each size on
-    premultiplied alpha (never up), a non-square source first centred on a
-    transparent square."""
-    src = im.convert("RGBA")
-    side = max(src.size)
-    if src.width != src.height:
-        square = Image.new("RGBA", (side, side), (0, 0, 0, 0))
-        square.paste(src, ((side - src.width) // 2, (side - src.height) // 2))
-        src = square
-    largest = 255 if cursor else 256
-    if sizes is None and cursor:
-        # A cursor is one image of the picture's own size, as the command
-        # makes it.
-        wanted = [min(side, largest)]
-    elif sizes is None:
-        wanted = [s for s in DEFAULT_ICON_SIZES if s <= min(side, largest)] or [min(side, largest)]
-    else:
-        wanted = sorted({int(s[0]) if isinstance(s, (tuple, list)) else int(s) for s in sizes})
-        wanted = [s for s in wanted if s <= min(side, largest)] or [min(side, largest)]
-    pictures = []
-    for s in wanted:
-        if s == side:
-            pictures.append(src)
-        else:
-            pictures.append(src.convert("RGBa").resize((s, s), Image.Resampling.LANCZOS)
-                            .convert("RGBA"))
-    return pictures
-
-
 def _save_icon_set(im, fp, cursor):
+    """An icon or cursor of `sizes` made by dibkit's icon-set builder (scaled
+    down on premultiplied alpha, a non-square picture centred on a
+    transparent square). As Pillow's own writer does, sizes larger than the
+    picture are left out; without sizes an icon gets those of 16, 24, 32, 48,
+    64, 128 and 256 up to the picture's own, a cursor the picture's own."""
     info = im.encoderinfo
     sizes = info.get("sizes")
     hotspot = info.get("hotspot")
-    pictures = _icon_pictures(im, sizes, cursor)
-    with tempfile.TemporaryDirectory(prefix="dibkit-pillow-") as work:
-        path = os.path.join(work, "set.cur" if cursor else "set.ico")
-        largest = pictures[-1].width
-        for n, picture in enumerate(pictures):
-            image = dibkit.Image.from_rgba(picture.tobytes(), picture.width, picture.height)
-            alpha = picture.getextrema()[3]
-            partial = any(0 < v < 255 for v in picture.getchannel("A").getdata()) \
-                if alpha != (255, 255) else False
-            if cursor:
-                fmt, bits = dibkit.FORMAT_CUR, 24
-            elif picture.width >= 256 or partial:
-                fmt, bits = dibkit.FORMAT_ICO_PNG, 32
-            else:
-                fmt, bits = dibkit.FORMAT_ICO, 24
-            spot = None
-            if cursor and hotspot is not None:
-                spot = (hotspot[0] * picture.width // largest, hotspot[1] * picture.height // largest)
-            try:
-                dibkit.save(image, path, format=fmt, bits=bits,
-                            page="new" if n == 0 else "append", hotspot=spot, in_place=True)
-            except dibkit.Error as e:
-                raise OSError(str(e)) from e
-        with open(path, "rb") as f:
-            _write(fp, f.read())
+    src = im.convert("RGBA")
+    side = max(src.size)
+    largest = 255 if cursor else 256
+    top = min(side, largest)
+    if sizes is None:
+        wanted = [top] if cursor else [s for s in DEFAULT_ICON_SIZES if s <= top]
+    else:
+        wanted = sorted({int(s[0]) if isinstance(s, (tuple, list)) else int(s) for s in sizes})
+        wanted = [s for s in wanted if s <= top]
+    wanted = wanted or [top]
+    picture = dibkit.Image.from_rgba(src.tobytes(), src.width, src.height)
+    try:
+        try:
+            data = dibkit.build_icon_bytes([picture], sizes=wanted, hotspot=hotspot,
+                                           cursor=cursor)
+        except dibkit.Error as e:
+            # A library that writes no 32-bit bitmap icon images: PNG images
+            # keep an icon's alpha, a cursor's mask keeps its shape.
+            if e.status != dibkit.ERR_BPP:
+                raise
+            data = dibkit.build_icon_bytes([picture], sizes=wanted, hotspot=hotspot,
+                                           cursor=cursor, png=not cursor,
+                                           depths=[24] if cursor else None)
+    except dibkit.Error as e:
+        raise OSError(str(e)) from e
+    _write(fp, data)
 
 
 def _save_ico(im, fp, filename):

@@ -176,3 +176,40 @@ def test_pictures_built_here():
 
 def test_version():
     assert dibkit.version().count(".") == 2
+
+
+def test_icon_sets_as_the_command_builds_them(work):
+    out = str(work / "app.ico")
+    dibkit.build_icon(out, [sample("icon256.png")], sizes="favicon", png=True)
+    assert [(p.size, p.png) for p in dibkit.pages(out)] == [
+        ((16, 16), True), ((32, 32), True), ((48, 48), True)]
+    # Pictures of any kind; each size at each depth.
+    small = dibkit.load(sample("icon.ico"), page=1)
+    dibkit.build_icon(out, [small, sample("icon32.png")], sizes=[16, (32, 32)], depths=[8, 24])
+    assert [(p.width, p.bits_per_pixel) for p in dibkit.pages(out)] == [
+        (16, 8), (16, 24), (32, 8), (32, 24)]
+    data = dibkit.build_icon_bytes([small, sample("icon32.png")], sizes=[16, 32], depths=[8, 24])
+    assert data == open(out, "rb").read()
+    # A cursor from its name, the hot spot scaled from the largest image.
+    cur = str(work / "pointer.cur")
+    dibkit.build_icon(cur, [sample("icon32.png")], sizes=[16, 32], depths=[24], hotspot=(8, 4))
+    assert [p.hotspot for p in dibkit.pages(cur)] == [(4, 2), (8, 4)]
+    with pytest.raises(dibkit.Error) as raised:
+        dibkit.build_icon(str(work / "x.ico"), [small], sizes="sixteen")
+    assert raised.value.name == "ERR_ARGUMENT"
+    with pytest.raises(dibkit.Error) as raised:
+        dibkit.build_icon(str(work / "y.ico"), [small], sizes=[64], depths=[24])
+    assert raised.value.name == "ERR_SIZE"
+    assert sorted(os.listdir(work)) == ["app.ico", "pointer.cur"]
+
+
+def test_checker():
+    assert [f for f in dibkit.check(sample("rgb24.bmp")) if f.level != "info"] == []
+    # An icon entry that claims more bytes than the file holds.
+    bad = bytes([0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 0, 1, 0, 0, 22, 0, 0, 0])
+    findings = dibkit.check(bad)
+    assert any(f.level == "error" for f in findings)
+    assert all(f.code and f.what for f in findings)
+    with pytest.raises(dibkit.Error) as raised:
+        dibkit.check(sample("make_samples.py"))
+    assert raised.value.name == "ERR_FORMAT"

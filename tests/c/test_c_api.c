@@ -669,6 +669,166 @@ static void test_icon_edits(void) {
   dibkit_image_free(big);
 }
 
+/* A square picture whose left half is opaque red and right half clear. */
+static dibkit_image* half_red(int32_t side) {
+  unsigned char* rgba = calloc((size_t)side * (size_t)side * 4, 1);
+  dibkit_image* image = NULL;
+  int32_t x, y;
+  if (rgba == NULL) return NULL;
+  for (y = 0; y < side; ++y) {
+    for (x = 0; x < side / 2; ++x) {
+      unsigned char* p = rgba + ((size_t)y * (size_t)side + (size_t)x) * 4;
+      p[0] = 255;
+      p[3] = 255;
+    }
+  }
+  if (dibkit_image_new_rgba(rgba, side, side, 0, &image) != DIBKIT_SUCCESS) image = NULL;
+  free(rgba);
+  return image;
+}
+
+static void test_icon_sets(void) {
+  static const int32_t sizes[] = {16, 32};
+  static const int32_t bad_sizes[] = {16, 16};
+  static const int32_t depths[] = {24, 8};
+  dibkit_image* big = half_red(48);
+  dibkit_image* small = half_red(16);
+  const dibkit_image* one[1];
+  const dibkit_image* two[2];
+  dibkit_icon_options* options = dibkit_icon_options_new();
+  dibkit_info* info = NULL;
+  dibkit_image* page = NULL;
+  uint8_t* data = NULL;
+  size_t size = 0;
+  int32_t count = 0;
+  one[0] = big;
+  two[0] = small;
+  two[1] = big;
+
+  clear_work();
+  CHECK(big != NULL && small != NULL && options != NULL);
+  /* One image per picture as it is (here at 24 bits with the mask from the
+   * alpha, and PNG-compressed). */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_depths(options, depths, 1));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build(two, 2, options, work("two.ico")));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_page_count(work("two.ico"), &count));
+  CHECK(count == 2);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_png(options, 1));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_depths(options, NULL, 0));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build(two, 2, options, work("png.ico")));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("png.ico"), 2, &info));
+  CHECK(dibkit_info_is_png(info) == 1 && dibkit_info_width(info) == 48);
+  dibkit_info_free(info);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_png(options, 0));
+  /* The sizes asked for, from the one picture, at each depth. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes(options, sizes, 2));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_depths(options, depths, 2));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build(one, 1, options, work("set.ico")));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_page_count(work("set.ico"), &count));
+  CHECK(count == 4);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("set.ico"), 4, &info));
+  CHECK(dibkit_info_width(info) == 32 && dibkit_info_bits_per_pixel(info) == 8);
+  dibkit_info_free(info);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("set.ico"), 3, &info));
+  CHECK(dibkit_info_width(info) == 32 && dibkit_info_bits_per_pixel(info) == 24);
+  dibkit_info_free(info);
+  /* The scaled picture keeps its shape: clear on the right. */
+  page = load_or_null(work("set.ico"), 3);
+  CHECK(page != NULL && dibkit_image_width(page) == 32);
+  if (page != NULL) {
+    unsigned char* rgba = rgba_of(page);
+    CHECK(rgba != NULL && rgba[3] == 255 && rgba[0] == 255 && rgba[31 * 4 + 3] == 0);
+    free(rgba);
+  }
+  dibkit_image_free(page);
+  /* Into memory, the same bytes. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build_memory(one, 1, options, &data, &size));
+  {
+    size_t n = 0;
+    unsigned char* file = read_file(work("set.ico"), &n);
+    CHECK(data != NULL && file != NULL && n == size && memcmp(file, data, n) == 0);
+    free(file);
+  }
+  dibkit_free(data);
+  /* A cursor from its name, with the hot spot given for the largest image
+   * and scaled for the others. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_depths(options, depths, 1));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_hotspot(options, 30, 10));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build(one, 1, options, work("set.cur")));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("set.cur"), 2, &info));
+  CHECK(dibkit_info_format(info) == DIBKIT_FORMAT_CUR && dibkit_info_width(info) == 32);
+  CHECK(dibkit_info_hotspot_x(info) == 30 && dibkit_info_hotspot_y(info) == 10);
+  dibkit_info_free(info);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("set.cur"), 1, &info));
+  CHECK(dibkit_info_hotspot_x(info) == 15 && dibkit_info_hotspot_y(info) == 5);
+  dibkit_info_free(info);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes_text(options, "favicon"));
+
+  /* Refusals, with nothing written: a hot spot for an icon, one outside
+   * the largest image, a size no picture is large enough for. */
+  {
+    static const char* const written[] = {"two.ico", "png.ico", "set.ico", "set.cur", NULL};
+    CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_icon_build(one, 1, options, work("hot.ico")));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_cursor(options, 1));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes(options, NULL, 0));
+    CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_icon_build(two, 1, options, work("small.ico")));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_hotspot(options, 0, 0));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes_text(options, "64"));
+    CHECK_STATUS(DIBKIT_ERR_SIZE, dibkit_icon_build(one, 1, options, work("big.cur")));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes_text(options, "16"));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_depths(options, depths, 2));
+    CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_png(options, 1));
+    CHECK_STATUS(DIBKIT_ERR_BPP, dibkit_icon_build(one, 1, options, work("png.cur")));
+    CHECK(folder_holds(written));
+  }
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build(NULL, 1, NULL, work("x.ico")));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build(one, 0, NULL, work("x.ico")));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build(one, 1, NULL, NULL));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build_memory(one, 1, NULL, NULL, &size));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_sizes(options, bad_sizes, 2));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_sizes(options, NULL, 1));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_sizes_text(options, "sixteen"));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_hotspot(options, -1, 2));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_png(NULL, 1));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_upscale(NULL, 1));
+  dibkit_icon_options_free(options);
+  dibkit_icon_options_free(NULL);
+  dibkit_image_free(big);
+  dibkit_image_free(small);
+}
+
+static void test_check(void) {
+  static const unsigned char two_images_one_entry[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0,
+                                                       0, 1, 0, 0, 22, 0, 0, 0};
+  dibkit_findings* findings = NULL;
+  int32_t i, n, errors = 0;
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_check(sample("rgb24.bmp"), &findings));
+  CHECK(dibkit_findings_failed(findings) == 0);
+  dibkit_findings_free(findings);
+  /* An entry that claims more bytes than the file holds. */
+  CHECK_STATUS(DIBKIT_SUCCESS,
+               dibkit_check_memory(two_images_one_entry, sizeof two_images_one_entry, &findings));
+  n = dibkit_findings_count(findings);
+  CHECK(n > 0 && dibkit_findings_failed(findings) == 1);
+  for (i = 0; i < n; ++i) {
+    const char* level = dibkit_finding_level(findings, i);
+    CHECK(level != NULL && dibkit_finding_code(findings, i) != NULL);
+    CHECK(dibkit_finding_what(findings, i)[0] != '\0' && dibkit_finding_todo(findings, i) != NULL);
+    errors += level != NULL && strcmp(level, "error") == 0;
+  }
+  CHECK(errors > 0);
+  CHECK(dibkit_finding_level(findings, n) == NULL && dibkit_finding_code(findings, -1) == NULL);
+  CHECK(dibkit_finding_image(findings, n) == 0);
+  dibkit_findings_free(findings);
+  dibkit_findings_free(NULL);
+  CHECK_STATUS(DIBKIT_ERR_OPEN, dibkit_check(work("missing.ico"), &findings));
+  CHECK(findings == NULL);
+  CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_check(sample("make_samples.py"), &findings));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_check(NULL, &findings));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_check_memory(NULL, 4, &findings));
+  CHECK(dibkit_findings_count(NULL) == 0 && dibkit_findings_failed(NULL) == 0);
+}
+
 int main(int argc, char** argv) {
   const char* tmp = getenv("TMPDIR");
   if (argc != 2) {
@@ -688,6 +848,8 @@ int main(int argc, char** argv) {
   test_images();
   test_save();
   test_icon_edits();
+  test_icon_sets();
+  test_check();
   clear_work();
   rmdir(g_work);
   printf("%d passed, %d failed\n", g_passed, g_failed);

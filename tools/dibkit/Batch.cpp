@@ -4,6 +4,7 @@
 // plan are guarded), so each worker runs the same load and save as a single
 // `convert`. One file's failure is one line and never stops the others.
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,6 @@
 #include <vector>
 
 #include "Batch.h"
-#include "Files.h"
 #include "Input.h"
 #include "Report.h"
 #include "Saving.h"
@@ -185,6 +185,16 @@ void Batch::ConvertPage(const std::string& in, const Output& o) {
   const std::string& out = o.path;
   if (!Claim(out)) {
     Fail(in, out, ERR_CREATE, "save", out, "another input of this batch writes this file: ");
+    return;
+  }
+  // An output that is its own input (the same file, through any name) would
+  // replace what it is made from.
+  struct stat inStat;
+  struct stat outStat;
+  if (::stat(in.c_str(), &inStat) == 0 && ::stat(out.c_str(), &outStat) == 0 &&
+      inStat.st_dev == outStat.st_dev && inStat.st_ino == outStat.st_ino) {
+    Fail(in, out, ERR_CREATE, "save", out, "",
+         out + " is its own input (" + in + "); it is left as it was");
     return;
   }
   const auto keep = [&]() {

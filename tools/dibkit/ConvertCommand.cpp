@@ -21,6 +21,7 @@ struct ConvertArgs {
   std::string out;
   int32_t page = 1;
   SaveArgs save;
+  bool toPageGiven = false;
 };
 
 int RunConvert(const Common& common, const ConvertArgs& args) {
@@ -43,6 +44,14 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
     }
     // Standard output carries the picture: the report goes to stderr.
     ReportsToStderr();
+  }
+  // An edit of a file of another format would replace it whole: refused
+  // before anything is read or written.
+  const bool edit = args.save.insert || args.save.replace || args.toPageGiven;
+  if (edit && format != FMT_ICO && format != FMT_CUR && format != FMT_ICO_PNG) {
+    return UsageError("convert", "--insert, --replace and --to-page put an image into an icon or "
+                                 "cursor: they need the format ico, cur or ico-png, not " +
+                                     FormatLabel(format));
   }
   Bitmap bitmap;
   std::string stage;
@@ -110,7 +119,8 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
                       "(default: from OUT's extension: png, bmp, dib, rle, ico, cur)")
           ->transform(FormatId())->type_name("NAME");
   CLI::Option* insert = sub->add_flag("--insert", p->convert.save.insert,
-                                      "add the image to an existing icon or cursor (OPT_INSERT_PAGE)");
+                                      "add the image to an existing icon or cursor (OPT_INSERT_PAGE);\n"
+                                      "with --replace and --to-page for ico, cur and ico-png only");
   CLI::Option* replace = sub->add_flag("--replace", p->convert.save.replace,
                                        "replace an image of an existing icon or cursor (OPT_REPLACE_PAGE)");
   CLI::Option* toPage = sub->add_option("--to-page", p->convert.save.toPage,
@@ -161,7 +171,7 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
   for (CLI::Option* batchOnly : {jobs, force, allPages, filesFrom, shard}) batchOnly->needs(outDir);
   nul->needs(filesFrom);
 
-  return {sub, [&common, p, bpp, format, to, outDir, shard] {
+  return {sub, [&common, p, bpp, format, to, outDir, shard, toPage] {
             const bool hasBpp = bpp->count() > 0;
             if (outDir->count() > 0) {
               if (p->files.empty() && p->batch.filesFrom.empty()) {
@@ -188,6 +198,7 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
             p->convert.save.hasFormat = format->count() > 0 || to->count() > 0;
             if (to->count() > 0) p->convert.save.format = p->batch.format;
             p->convert.save.hasBpp = hasBpp;
+            p->convert.toPageGiven = toPage->count() > 0;
             return RunConvert(common, p->convert);
           }};
 }

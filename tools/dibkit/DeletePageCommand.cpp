@@ -1,11 +1,11 @@
 // `dibkit delete-page`: removes one image of an icon or cursor file, on a
-// copy that replaces the file once the page is gone.
+// copy that replaces the file once the page is gone (the host's safe road).
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Commands.h"
-#include "Files.h"
 #include "Options.h"
 #include "Report.h"
 
@@ -19,24 +19,17 @@ struct DeletePageArgs {
 };
 
 int RunDeletePage(const Common& common, const DeletePageArgs& args) {
-  int32_t st = SUCCESS;
-  if (!IsRegularFile(args.file) || !CanOpenReadWrite(args.file)) {
-    // The filter's own open refuses it before anything changes.
-    st = DeletePage(args.file, args.page);
-  } else {
-    // The filter edits in place; it edits a copy here, which replaces the
-    // file only once the page is gone.
-    TempFileBeside copy(args.file);
-    st = copy.CreateAsCopy();
-    if (st == SUCCESS) st = DeletePage(copy.path(), args.page);
-    if (st == SUCCESS) st = copy.Commit(true);
-  }
+  // An edit on the host's safe road: a copy, edited and renamed over FILE.
+  WriteReport written;
+  const int32_t st = DeletePage(args.file, args.page, WriteOptions{}, &written);
 
-  // The count after the call, as the query sees the file now.
-  _FILEINFO info{};
-  int32_t optionsPage = 0;
-  const bool counted = Info(args.file, 1, &info, &optionsPage) == SUCCESS;
-  const int32_t pages = info.TotalPages > 0 ? info.TotalPages : 1;
+  // The count after the call, from the directory as it is now: the query
+  // of a page may fail where the directory is sound.
+  std::vector<uint8_t> head;
+  const bool counted = ReadHead(args.file, 6, &head) == SUCCESS && head.size() == 6 &&
+                       head[0] == 0 && head[1] == 0 && (head[2] == 1 || head[2] == 2) &&
+                       head[3] == 0;
+  const int32_t pages = counted ? head[4] | (head[5] << 8) : 0;
   if (common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = "save";
@@ -47,7 +40,7 @@ int RunDeletePage(const Common& common, const DeletePageArgs& args) {
     if (counted) std::cout << ", " << pages << (pages == 1 ? " page" : " pages") << " left";
     std::cout << '\n';
   }
-  if (st != SUCCESS) ReportError(args.file, st);
+  if (st != SUCCESS) ReportError(args.file, st, "", written.problem);
   return ExitFor(st);
 }
 
@@ -56,8 +49,8 @@ int RunDeletePage(const Common& common, const DeletePageArgs& args) {
 Command AddDeletePageCommand(CLI::App& app, Common& common) {
   auto args = std::make_shared<DeletePageArgs>();
   CLI::App* sub = app.add_subcommand(
-      "delete-page", "remove image N from an icon or cursor file (its data stays in the file,\n"
-                     "unreferenced; the only image is never removed)");
+      "delete-page", "remove image N from an icon or cursor file (its data goes with it; the\n"
+                     "only image is never removed)");
   sub->add_option("FILE", args->file, "icon or cursor file")->required()->type_name("");
   sub->add_option("N", args->page, "page to remove")->required()->transform(Int32())->type_name("");
   sub->add_flag("--json", common.json, "print the report as JSON");

@@ -12,6 +12,8 @@
 // keeps it; a side of 256 (or --png) always gives a PNG-compressed image. A
 // cursor holds bitmap images only: partial alpha there becomes the mask's
 // clear (alpha 0) or opaque (any other alpha).
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Files.h"
 #include "Options.h"
 #include "Report.h"
 #include "Saving.h"
@@ -84,13 +85,15 @@ int RunIcon(const Common& common, const IconArgs& args) {
   int32_t outFormat = FMT_ICO;
   const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
   // Standard output takes the finished file: it is built in the temporary
-  // folder and copied out; the listing then goes to stderr.
+  // folder and copied out; the listing then goes to stderr. A file is a new
+  // file on the safe road, built by the filter in place on its temporary
+  // file and renamed over OUT once whole.
   const bool toStdout = args.out == "-";
   if (toStdout) ReportsToStderr();
-  TempFileBeside temp(toStdout ? TemporaryFolder() + "/dibkit-icon" : args.out);
-  int32_t st = temp.Create();
+  SafeWrite temp(toStdout ? TemporaryFolder() + "/dibkit-icon-" + std::to_string(::getpid()) : args.out);
+  int32_t st = temp.Begin();
   if (st != SUCCESS) {
-    ReportError(args.out, st);
+    ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
   std::vector<std::string> lines;
@@ -99,7 +102,9 @@ int RunIcon(const Common& common, const IconArgs& args) {
     Bitmap bitmap;
     std::string stage;
     std::string words;
-    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words);
+    // An icon image is at most 256 pixels a side: a larger source is refused
+    // from its header, before it is decoded.
+    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words, 256);
     const AlphaUse alpha = st == SUCCESS ? AlphaOf(bitmap) : AlphaUse::kNone;
     // The AND mask comes from the alpha: clear where alpha is 0.
     if (st == SUCCESS && alpha != AlphaUse::kNone) st = RegionFromAlpha(&bitmap);
@@ -111,6 +116,7 @@ int RunIcon(const Common& common, const IconArgs& args) {
     const bool wants32 = args.hasBpp ? args.bitsPerPixel == 32 : alpha == AlphaUse::kPartial;
     const bool png = !cursor && (args.png || bigSide || wants32);
     SaveOptions options;
+    options.inPlace = true;
     options.format = cursor ? FMT_CUR : png ? FMT_ICO_PNG : FMT_ICO;
     options.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : png ? 32 : 24;
     if (i > 0) {
@@ -142,10 +148,10 @@ int RunIcon(const Common& common, const IconArgs& args) {
     uint64_t size = 0;
     st = CopyToStdout(temp.path(), &size);
   } else {
-    st = temp.Commit(true);
+    st = temp.Commit();
   }
   if (st != SUCCESS) {
-    ReportError(args.out, st);
+    ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
   std::cout << Printable(args.out) << ": " << args.inputs.size()

@@ -71,11 +71,12 @@ LoadOptions MakeLoadOptions(const Common& common, const LoadArgs& args) {
 // ---------------------------------------------------------------------------
 // Output files.
 
-// Writes `size` bytes in pieces from `next` until it returns false.
-// ERR_CREATE when the file cannot be created, ERR_WRITE when a write or the
-// close fails.
+// Writes `size` bytes in pieces from `next` until it returns false, through
+// the host's safe road: a new file renamed over OUT once whole. ERR_CREATE
+// when the file cannot be created (*problem says why when the road knows),
+// ERR_WRITE when a write or the close fails.
 template <typename Next>
-int32_t WriteFile(const std::string& path, Next next) {
+int32_t WriteFile(const std::string& path, Next next, std::string* problem) {
   if (path == "-") {
     bool ok = true;
     const uint8_t* data = nullptr;
@@ -83,20 +84,26 @@ int32_t WriteFile(const std::string& path, Next next) {
     while (ok && next(&data, &size)) ok = WriteStdout(data, size);
     return ok ? SUCCESS : ERR_WRITE;
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) return ERR_CREATE;
-  bool ok = true;
-  const uint8_t* data = nullptr;
-  size_t size = 0;
-  while (ok && next(&data, &size)) {
-    if (size != 0 && std::fwrite(data, 1, size, f) != size) ok = false;
+  SafeWrite file(path);
+  int32_t st = file.Begin();
+  std::FILE* f = st == SUCCESS ? std::fopen(file.path().c_str(), "wb") : nullptr;
+  if (st == SUCCESS && f == nullptr) st = ERR_CREATE;
+  if (st == SUCCESS) {
+    bool ok = true;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    while (ok && next(&data, &size)) {
+      if (size != 0 && std::fwrite(data, 1, size, f) != size) ok = false;
+    }
+    if (std::fclose(f) != 0) ok = false;
+    st = ok ? file.Commit() : ERR_WRITE;
   }
-  if (std::fclose(f) != 0) ok = false;
-  return ok ? SUCCESS : ERR_WRITE;
+  *problem = file.report().problem;
+  return st;
 }
 
 // The bitmap's rows in storage order, BytesPerLine bytes each.
-int32_t WritePixels(const std::string& path, const Bitmap& bitmap) {
+int32_t WritePixels(const std::string& path, const Bitmap& bitmap, std::string* problem) {
   int32_t row = 0;
   const int32_t height = bitmap.HasPixels() ? bitmap.Height() : 0;
   const size_t stride = static_cast<size_t>(std::max(bitmap.BytesPerLine(), 0));
@@ -105,10 +112,11 @@ int32_t WritePixels(const std::string& path, const Bitmap& bitmap) {
     *data = bitmap.Row(row++);
     *size = *data ? stride : 0;
     return *data != nullptr;
-  });
+  }, problem);
 }
 
-int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes,
+                   std::string* problem) {
   bool done = false;
   return WriteFile(path, [&](const uint8_t** data, size_t* size) {
     if (done) return false;
@@ -116,7 +124,7 @@ int32_t WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     *data = bytes.data();
     *size = bytes.size();
     return true;
-  });
+  }, problem);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,14 +202,15 @@ void PrintLoadText(const std::string& file, const LoadReport& report, const Bitm
 // --pixels and --region, written from whatever pixel memory the bitmap has,
 // also after a failed load (the rows delivered before the failure are
 // there). *failedPath names the file of a failure.
-int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string* failedPath) {
+int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string* failedPath,
+                         std::string* problem) {
   // A picture of no pixels has no pixel memory, yet a script that asked for
   // OUT expects it to exist: it gets an empty file.
   const bool noPixels =
       BitmapSetUp(bitmap) && (bitmap.Width() == 0 || bitmap.Height() == 0);
   if (!bitmap.HasPixels() && !noPixels) return SUCCESS;
   if (!args.pixelsPath.empty()) {
-    const int32_t st = WritePixels(args.pixelsPath, bitmap);
+    const int32_t st = WritePixels(args.pixelsPath, bitmap, problem);
     if (st != SUCCESS) {
       *failedPath = args.pixelsPath;
       return st;
@@ -212,7 +221,7 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
     // mask bitmap of that size.
     std::vector<uint8_t> mask;
     int32_t st = noPixels ? SUCCESS : bitmap.GetRegionMask(&mask);
-    if (st == SUCCESS) st = WriteBytes(args.regionPath, mask);
+    if (st == SUCCESS) st = WriteBytes(args.regionPath, mask, problem);
     if (st != SUCCESS) {
       *failedPath = args.regionPath;
       return st;
@@ -226,9 +235,10 @@ int32_t WriteLoadOutputs(const LoadArgs& args, const Bitmap& bitmap, std::string
 // status, with stage "save" and *failedPath naming that file; otherwise the
 // load's status stands and *failedPath is left naming the input.
 int32_t FinishLoad(int32_t status, const LoadArgs& args, const LoadReport& report,
-                   const Bitmap& bitmap, Json* j, std::string* failedPath) {
+                   const Bitmap& bitmap, Json* j, std::string* failedPath,
+                   std::string* problem) {
   std::string outputPath;
-  const int32_t outputs = WriteLoadOutputs(args, bitmap, &outputPath);
+  const int32_t outputs = WriteLoadOutputs(args, bitmap, &outputPath, problem);
   if (status == SUCCESS && outputs != SUCCESS) {
     *j = LoadJson(outputs, report, bitmap, args.rows);
     (*j)["stage"] = "save";
@@ -284,7 +294,8 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
   st = LoadInput(in, MakeLoadOptions(common, args.load), &bitmap, &report);
   std::string failedPath = args.file;
   Json j;
-  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
+  std::string problem;
+  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath, &problem);
   if (common.json) {
     PrintJson(j);
   } else if (st == SUCCESS) {
@@ -296,7 +307,7 @@ int RunLoad(const Common& common, const LoadCommandArgs& args) {
             ? (in.kind() == Input::Kind::kPng && st == ERR_FORMAT
                    ? PngWords(in.path(), false)
                    : LoadWords(st, in.path(), args.load.page, args.load.useBand, report))
-            : "";
+            : problem;
     ReportError(failedPath, st, "", words);
   }
   return ExitFor(st);
@@ -357,7 +368,8 @@ int RunRaw(const Common& common, const RawArgs& args) {
   st = LoadRaw(in.path(), o, &bitmap, &report);
   std::string failedPath = args.in;
   Json j;
-  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath);
+  std::string problem;
+  st = FinishLoad(st, args.load, report, bitmap, &j, &failedPath, &problem);
   // With OUT the load's report gains the save's fields under "save"; a
   // failed save makes the whole report's status and stage its own.
   bool saveFailed = false;
@@ -393,7 +405,7 @@ int RunRaw(const Common& common, const RawArgs& args) {
     const std::string words =
         st == ERR_FORMAT && failedPath == args.in
             ? DescribeRawRefusal(args.width, args.height, args.bitsPerPixel, args.load.useBand)
-            : "";
+            : failedPath == args.in ? "" : problem;
     ReportError(failedPath, st, "", words);
   }
   return ExitFor(st);

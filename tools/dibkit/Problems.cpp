@@ -252,8 +252,16 @@ std::string QueryWords(int32_t status, const std::string& path, int32_t page,
                          QueryFields{&info, w.format, w.width, w.height, w.bitsPerPixel});
 }
 
+std::string PixelLimitWords(int64_t width, int64_t height) {
+  return std::to_string(width < 0 ? -width : width) + " x " + std::to_string(height < 0 ? -height : height) +
+         " pixels is more than the pixel limit (--max-pixels N raises it)";
+}
+
 std::string LoadWords(int32_t status, const std::string& path, int32_t page, bool band,
                       const LoadReport& report) {
+  if (status == ERR_MEMORY && report.stage == "setup") {
+    return PixelLimitWords(static_cast<int64_t>(report.info.Width), static_cast<int64_t>(report.info.Height));
+  }
   if (status != ERR_FORMAT) return "";
   if (report.stage == "info") return QueryWords(status, path, page, report.info, report.written);
   if (report.stage == "setup") return DescribeSetupRefusal(band);

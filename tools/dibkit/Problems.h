@@ -41,7 +41,10 @@ std::string QueryWords(int32_t status, const std::string& path, int32_t page,
                        const _FILEINFO& info, const InfoWritten& written);
 // The same for a load, by where it stopped: the query, the host's set-up (a
 // band outside the picture, a negative size) or the filter's load after a
-// query that described the file.
+// query that described the file; and for an ERR_MEMORY of the set-up, the
+// pixel limit.
+// "W x H pixels is more than the pixel limit (--max-pixels N raises it)"
+std::string PixelLimitWords(int64_t width, int64_t height);
 std::string LoadWords(int32_t status, const std::string& path, int32_t page, bool band,
                       const LoadReport& report);
 

@@ -1,7 +1,6 @@
-// Loading a command's input and saving its output. The filter writes its
-// file in place; the command never lets it write OUT itself: it saves to a
-// temporary file beside OUT (a copy of OUT for an edit) and renames that
-// over OUT once the save succeeded.
+// Loading a command's input and saving its output. Every output goes through
+// the host's safe road (a new file or an edited copy beside OUT, renamed
+// over it once whole); the command never has the filter write OUT itself.
 #include "Saving.h"
 
 #include <sys/mman.h>
@@ -10,13 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "Files.h"
 #include "Input.h"
 #include "Problems.h"
 #include "dibkit/png.h"
@@ -81,13 +80,12 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
   Rgba rgba;
   int32_t st = ToRgba(bitmap, &rgba);
   if (st != SUCCESS) return st;
-  TempFileBeside temp(out);
-  st = temp.Create();
-  if (st != SUCCESS) return st;
-  st = WritePng(temp.path(), rgba);
-  if (st != SUCCESS) return st;
-  const bool replacing = IsRegularFile(out);
-  st = temp.Commit(replacing, keepExisting, &report->kept);
+  WriteOptions options;
+  options.keepExisting = keepExisting;
+  WriteReport written;
+  st = WritePng(out, rgba, options, &written);
+  report->kept = written.kept;
+  report->problem = written.problem;
   if (st != SUCCESS || report->kept) return st;
   report->written = true;
   if (!FileSize(out, &report->fileSize)) return ERR_READ;
@@ -107,9 +105,13 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
     r->bitsPerPixel = 32;
     Rgba rgba;
     r->status = ToRgba(bitmap, &rgba);
-    if (r->status == SUCCESS) r->status = WritePng(path, rgba);
+    // The memory file is this save's own: written in place.
+    WriteOptions inPlace;
+    inPlace.inPlace = true;
+    if (r->status == SUCCESS) r->status = WritePng(path, rgba, inPlace);
   } else {
     SaveOptions options;
+    options.inPlace = true;
     options.format = format;
     options.bitsPerPixel = r->bitsPerPixel;
     options.flags = r->flags;
@@ -138,7 +140,7 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
 }  // namespace
 
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
-                   Bitmap* bitmap, std::string* stage, std::string* words) {
+                   Bitmap* bitmap, std::string* stage, std::string* words, int32_t largestSide) {
   if (words != nullptr) words->clear();
   Input in;
   int32_t st = in.Open(common, path);
@@ -147,7 +149,27 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     if (words != nullptr) *words = in.words();
     return st;
   }
+  // A size past the target's limit is refused from the header, before any
+  // pixel memory is taken.
+  const auto tooLarge = [&](int64_t w, int64_t h) {
+    if (largestSide <= 0 || (std::llabs(w) <= largestSide && std::llabs(h) <= largestSide)) return false;
+    *stage = "setup";
+    if (words != nullptr) {
+      *words = std::to_string(std::llabs(w)) + " x " + std::to_string(std::llabs(h)) +
+               " pixels is larger than the " + std::to_string(largestSide) + " x " +
+               std::to_string(largestSide) + " an image of it may be";
+    }
+    return true;
+  };
   if (in.kind() != Input::Kind::kPng) {
+    if (largestSide > 0) {
+      _FILEINFO info{};
+      int32_t optionsPage = page;
+      if (Info(in.path(), page, &info, &optionsPage) == SUCCESS &&
+          tooLarge(static_cast<int64_t>(info.Width), static_cast<int64_t>(info.Height))) {
+        return ERR_SIZE;
+      }
+    }
     LoadOptions options;
     options.page = page;
     options.maxPixels = common.maxPixels;
@@ -161,8 +183,11 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
   (void)ReadHead(in.path(), 24, &head);
   uint32_t w = 0;
   uint32_t h = 0;
-  if (PngSize(head, &w, &h) && uint64_t{w} * uint64_t{h} > common.maxPixels) {
+  const bool sized = PngSize(head, &w, &h);
+  if (sized && tooLarge(w, h)) return ERR_SIZE;
+  if (sized && uint64_t{w} * uint64_t{h} > common.maxPixels) {
     *stage = "setup";
+    if (words != nullptr) *words = PixelLimitWords(w, h);
     return ERR_MEMORY;
   }
   st = pngAsRgba ? ReadPngRgba(in.path(), common.maxPixels, bitmap) : ReadPng(in.path(), bitmap);
@@ -254,28 +279,13 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.flags = r.flags;
   options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
   options.page = args.toPage;
-  const bool exists = IsRegularFile(out);
-  const bool edit = exists && (args.insert || args.replace || args.toPage != 0);
+  options.keepExisting = keepExisting;
   SaveReport saved;
-  if (edit && !CanOpenReadWrite(out)) {
-    // The filter's own open refuses the file before anything is written:
-    // let it give its answer on OUT itself.
-    r.status = Save(bitmap, out, options, &saved);
-    r.format = saved.format;
-    r.flags = saved.flags;
-    return r;
-  }
-  TempFileBeside temp(out);
-  r.status = edit ? temp.CreateAsCopy() : temp.Create();
-  // No temporary file or copy: OUT is as it was.
-  if (r.status != SUCCESS) return r;
-  r.status = Save(bitmap, temp.path(), options, &saved);
+  r.status = Save(bitmap, out, options, &saved);
   r.format = saved.format;
   r.flags = saved.flags;
-  if (r.status != SUCCESS) return r;
-  // A file that replaces another is flushed first: a crash must not leave
-  // an empty file where a good one was.
-  r.status = temp.Commit(exists, keepExisting, &r.kept);
+  r.kept = saved.kept;
+  r.problem = saved.problem;
   if (r.status != SUCCESS || r.kept) return r;
   r.written = true;
   if (!FileSize(out, &r.fileSize)) r.status = ERR_READ;
@@ -297,6 +307,10 @@ Json ConvertJson(const ConvertReport& r) {
 // such line.
 void ReportSaveError(const std::string& out, const ConvertReport& r, bool oneLine) {
   const bool allowed = r.format != FMT_PNG && (r.status == ERR_BPP || r.status == ERR_SIZE);
+  if (!r.problem.empty()) {
+    ReportError(out, r.status, "", r.problem);
+    return;
+  }
   if (allowed && oneLine) {
     ReportError(out, r.status, AllowedText(r.format) + ": ");
     return;

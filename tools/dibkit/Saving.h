@@ -31,9 +31,13 @@ struct SaveArgs {
 // the filter. With `pngAsRgba` a PNG becomes a 32-bit bitmap of its R, G, B
 // and A whatever its own kind (a palette with transparency keeps it).
 // *stage receives where it stopped: open, setup, info or load; *words (when
-// given) what LoadWords says of a refusal.
+// given) what LoadWords says of a refusal. With `largestSide` a picture
+// whose header gives a side above it is refused with ERR_SIZE before it is
+// decoded; a picture above --max-pixels is refused from its header too
+// (ERR_MEMORY at stage setup).
 int32_t LoadSource(const Common& common, const std::string& path, int32_t page, bool pngAsRgba,
-                   Bitmap* bitmap, std::string* stage, std::string* words = nullptr);
+                   Bitmap* bitmap, std::string* stage, std::string* words = nullptr,
+                   int32_t largestSide = 0);
 
 // How a 32-bit bitmap uses its fourth byte: not at all (0 everywhere, or no
 // fourth byte), only fully clear or fully opaque (0 or 255), or partly.
@@ -57,6 +61,7 @@ struct ConvertReport {
   bool written = false;
   uint64_t fileSize = 0;
   bool kept = false;        // an existing output was kept (batch without --force)
+  std::string problem;      // the safe road's words for a refusal
 };
 
 // Saves `bitmap` as OUT: PNG through the host's encoder, anything else

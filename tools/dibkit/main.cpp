@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "Commands.h"
-#include "Files.h"
 #include "Options.h"
 #include "Report.h"
 
@@ -40,9 +39,13 @@ constexpr const char* kFooter =
     "ico-png (321), png (75), and for reading only raw, raw-rle4, raw-rle8, raw-bitfields\n"
     "(156 to 159).\n"
     "\n"
-    "Files are never written in place: an output is made under a temporary name beside it and\n"
-    "renamed once whole, and an edit (convert --insert/--replace/--to-page into an existing\n"
-    "file, delete-page) works on a copy that replaces the file only when the edit succeeded.\n"
+    "Regular files are never written in place: an output is made under a temporary name beside\n"
+    "it, flushed and renamed once whole, keeping the old file's mode, owner, group, extended\n"
+    "attributes and ACLs; an edit (convert --insert/--replace/--to-page, delete-page) works on a\n"
+    "copy under a lock, so concurrent edits all take effect, and leaves no data of removed\n"
+    "images behind. A device or FIFO receives the bytes; a symbolic link stays a link (the file\n"
+    "it names is written). Refused, unchanged: a file you could not write (FILE is read-only),\n"
+    "one with a second hard link, an edit of a file that is no icon or cursor.\n"
     "One named OUT is replaced when it exists, as cp does; a batch and icon --extract keep\n"
     "the outputs that exist unless --force.\n"
     "\n"
@@ -114,7 +117,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  dibkit::tool::InitFiles();
+  dibkit::InstallSignalCleanup();
   try {
     const int code = Run(argc, argv);
     std::cout.flush();

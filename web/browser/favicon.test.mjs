@@ -116,7 +116,15 @@ try {
   });
 
   const icoPath = join(work, 'made.ico');
-  if (nativeCommand) {
+  // The same bytes only where both build icons the same way: with the
+  // host's icon-set builder (the command then takes --sizes) or both without.
+  const nativeScales = nativeCommand !== null &&
+    execFileSync(nativeCommand, ['icon', '--help']).toString().includes('--sizes');
+  const pageScales = await page.evaluate(async () => (await import('/index.js')).features.iconSets);
+  if (nativeCommand && nativeScales !== pageScales) {
+    console.log('# skipped: the byte comparisons with the native dibkit icon (the native command ' +
+      `${nativeScales ? 'scales' : 'does not scale'} icon sets, the module does the other)`);
+  } else if (nativeCommand) {
     await step('the download has the bytes of the native dibkit icon', async () => {
       assert(offered, 'nothing was offered');
       execFileSync(nativeCommand, ['icon', icoPath, ...inputs], { stdio: 'ignore' });
@@ -156,8 +164,8 @@ try {
 
   // Where the codec scales (the page then leaves the sizes to it), the set
   // is the native `dibkit icon --sizes` of the same picture.
-  const scales = await page.evaluate(async () => (await import('/index.js')).features.iconSets);
-  if (nativeCommand && scales) {
+  const scales = pageScales;
+  if (nativeCommand && scales && nativeScales) {
     await step('the scaled set has the bytes of the native dibkit icon --sizes', async () => {
       assert(scaledSet, 'nothing was made');
       const out = join(work, 'sizes.ico');
@@ -167,7 +175,7 @@ try {
     });
   } else {
     console.log('# skipped: the scaled set against the native dibkit icon --sizes ' +
-      `(${scales ? 'no --native build' : 'this build does not scale; the page did'})`);
+      `(${!scales ? 'this build does not scale; the page did' : !nativeCommand ? 'no --native build' : 'the native command does not scale'})`);
   }
 
   await step('the page shows its screenshot-worthy state', async () => {

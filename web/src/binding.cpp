@@ -1,5 +1,7 @@
-// The WebAssembly module's exports: what the JavaScript face (dibkit.js)
-// calls. Files reach the host through emscripten's in-memory file system:
+// The WebAssembly module's own exports beside the C interface's: what the
+// JavaScript face (index.js) needs and the C interface leaves to it (PNG
+// sources, saves and icons made as the command makes them, icon sets, the
+// checker). Files reach the host through emscripten's in-memory file system:
 // the face writes the caller's bytes to a file of its own, calls one of
 // these with its path, and reads what was written back. Every call that
 // reports more than a status leaves a JSON text for dibkit_web_text().
@@ -74,16 +76,6 @@ class Json {
 
 void Status(Json& j, int32_t st) {
   j.Field("status", st).Field("status_name", std::string(dibkit::StatusName(st)));
-}
-
-std::string Utf16ToUtf8(const uint16_t* s, size_t max) {
-  std::string out;
-  for (size_t i = 0; i < max && s[i] != 0; ++i) {
-    const uint16_t c = s[i];
-    if (c < 0x80) out += static_cast<char>(c);
-    else out += '?';
-  }
-  return out;
 }
 
 bool IsPng(const std::string& path) {
@@ -221,81 +213,11 @@ int32_t DefaultDepth(int32_t format, int32_t source) {
   return allowed.back();
 }
 
-void InfoJson(Json& j, const _FILEINFO& info, int32_t optionsPage) {
-  const char* name = dibkit::FormatName(info.Format);
-  j.Field("format", info.Format).Field("format_name", std::string(name ? name : ""));
-  j.Field("width", info.Width).Field("height", info.Height);
-  j.Field("bits_per_pixel", info.BitsPerPixel);
-  j.Field("size_mem", static_cast<int64_t>(info.SizeMem));
-  j.Field("compression", Utf16ToUtf8(info.Compression, 20));
-  j.Field("view_perspective", info.ViewPerspective).Field("order", info.Order);
-  j.Field("page_number", info.PageNumber).Field("total_pages", info.TotalPages);
-  j.Field("x_resolution", info.XResolution).Field("y_resolution", info.YResolution);
-  j.Field("options_page_number", optionsPage);
-}
-
-// Every page of an icon that holds a PNG-compressed or 256-pixel image
-// reports FMT_ICO_PNG; only a PNG stream's own answer names "PNG".
-bool IsPngPage(const _FILEINFO& info) {
-  return info.Format == FMT_ICO_PNG && Utf16ToUtf8(info.Compression, 20) == "PNG";
-}
-
 }  // namespace
 
 extern "C" {
 
 EMSCRIPTEN_KEEPALIVE const char* dibkit_web_text() { return g_text.c_str(); }
-
-EMSCRIPTEN_KEEPALIVE const char* dibkit_web_status_name(int32_t status) {
-  return dibkit::StatusName(status);
-}
-
-EMSCRIPTEN_KEEPALIVE const char* dibkit_web_status_text(int32_t status) {
-  return dibkit::StatusText(status);
-}
-
-// The information query of page `page`.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_info(const char* path, int32_t page) {
-  _FILEINFO info{};
-  int32_t optionsPage = 0;
-  const int32_t st = dibkit::Info(path, page, &info, &optionsPage);
-  Json j;
-  j.Open('{');
-  Status(j, st);
-  if (st == SUCCESS) InfoJson(j, info, optionsPage);
-  j.Close('}');
-  g_text = j.str();
-  return st;
-}
-
-// One entry per page: its status and what the query says of it.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_pages(const char* path) {
-  _FILEINFO first{};
-  int32_t optionsPage = 0;
-  const int32_t st = dibkit::Info(path, 1, &first, &optionsPage);
-  Json j;
-  j.Open('[');
-  if (st == SUCCESS) {
-    const int32_t pages = first.TotalPages > 0 ? first.TotalPages : 1;
-    for (int32_t p = 1; p <= pages; ++p) {
-      _FILEINFO info{};
-      const int32_t ps = p == 1 ? SUCCESS : dibkit::Info(path, p, &info, &optionsPage);
-      if (p == 1) info = first;
-      j.Open('{').Field("page", p);
-      Status(j, ps);
-      if (ps == SUCCESS) {
-        const char* name = dibkit::FormatName(info.Format);
-        j.Field("format", info.Format).Field("format_name", std::string(name ? name : ""));
-        j.Field("width", info.Width).Field("height", info.Height);
-        j.Field("bits_per_pixel", info.BitsPerPixel).Flag("png", IsPngPage(info));
-      }
-      j.Close('}');
-    }
-  }
-  j.Close(']');
-  g_text = j.str();
-  return st;
-}
 
 // Loads page `page` (a PNG at its own depth) and, with `rgba`, keeps its
 // RGBA pixels for dibkit_web_rgba; the JSON text holds the bitmap's
@@ -432,15 +354,27 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_set_hotspot(const char* path, int32_t x,
   return status;
 }
 
-// Removes image `page` of the icon or cursor `path` in place.
-EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_delete_page(const char* path, int32_t page) {
-  return dibkit::DeletePage(path, page);
-}
-
 #ifdef DIBKIT_WEB_ICON_SETS
 
 // The pictures of the next icon set, in the order given.
 std::vector<dibkit::Rgba> g_pictures;
+
+// 1 when the host's builder writes its default set (32-bit bitmap images
+// below 256 need the filter's support for them): tried once on a picture of
+// one pixel, in the in-memory file system.
+EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_icon_sets_work() {
+  static int32_t works = -1;
+  if (works < 0) {
+    dibkit::Rgba one;
+    one.width = 1;
+    one.height = 1;
+    one.pixels = {1, 2, 3, 255};
+    const char* path = "/dibkit-icon-set-probe";
+    works = dibkit::BuildIconSet({one}, dibkit::IconSetOptions{}, path) == SUCCESS ? 1 : 0;
+    std::remove(path);
+  }
+  return works;
+}
 
 EMSCRIPTEN_KEEPALIVE void dibkit_web_pictures_clear() { g_pictures.clear(); }
 

@@ -64,7 +64,19 @@ test('save equals dibkit convert for every sample, format and depth', { skip }, 
   }
 });
 
-test('icon equals dibkit icon for the sample pictures', { skip }, () => {
+// The native command builds icons with the host's icon-set builder when it
+// takes --sizes; the module does when its build has the builder. Only the
+// same road gives the same bytes.
+function nativeScales() {
+  return execFileSync(found.command, ['icon', '--help']).toString().includes('--sizes');
+}
+
+test('icon equals dibkit icon for the sample pictures', { skip }, (t) => {
+  if (nativeScales() !== dibkit.features.iconSets) {
+    t.skip(`the native command ${nativeScales() ? 'scales' : 'does not scale'} icon sets and the ` +
+      'module does the other: their icons are not meant to agree');
+    return;
+  }
   const work = mkdtempSync(join(tmpdir(), 'dibkit-web-'));
   try {
     const s = (n) => join(found.samples, n);
@@ -75,6 +87,17 @@ test('icon equals dibkit icon for the sample pictures', { skip }, () => {
       { inputs: ['rgb24.bmp', 'pal8_topdown.bmp'], args: [], opts: {} },
       { inputs: ['icon32.png'], args: ['--hotspot', '5,9'], opts: { hotspot: [5, 9] }, cur: true },
     ];
+    if (dibkit.features.iconSets) {
+      cases.push(
+        { inputs: ['icon256.png'], args: [], opts: {} },
+        { inputs: ['icon256.png'], args: ['--sizes', 'favicon'], opts: { sizes: 'favicon' } },
+        { inputs: ['icon48.png', 'icon256.png'], args: ['--sizes', '16,24,64'], opts: { sizes: [16, 24, 64] } },
+        { inputs: ['icon32.png'], args: ['--sizes', '48', '--upscale'], opts: { sizes: [48], upscale: true } },
+        { inputs: ['icon48.png'], args: ['--bpp', '32,8,4'], opts: { bpp: [32, 8, 4] } },
+        { inputs: ['icon48.png'], args: ['--sizes', '16,32', '--hotspot', '10,20'],
+          opts: { sizes: [16, 32], hotspot: [10, 20] }, cur: true },
+      );
+    }
     for (const c of cases) {
       const out = join(work, c.cur ? 'x.cur' : 'x.ico');
       const refused = nativeRun(['icon', out, ...c.inputs.map(s), ...c.args]);
@@ -99,5 +122,30 @@ test('deletePage equals dibkit delete-page', { skip }, () => {
     }
   } finally {
     rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('check finds what dibkit check finds', { skip }, (t) => {
+  if (!dibkit.features.check) {
+    t.skip('this build has no checker');
+    return;
+  }
+  if (!/\bcheck\b/.test(execFileSync(found.command, ['--help']).toString())) {
+    t.skip('the native command has no check');
+    return;
+  }
+  const files = readdirSync(found.samples).filter((f) => /\.(bmp|rle|ico|cur)$/.test(f));
+  for (const f of files) {
+    const path = join(found.samples, f);
+    let out;
+    try {
+      out = execFileSync(found.command, ['check', '--json', path]).toString();
+    } catch (e) {
+      out = e.stdout.toString();  // exit 1: findings of error or warning level
+    }
+    const want = out.split('\n').filter((l) => l.trim()).map((l) => JSON.parse(l))
+      .filter((j) => j.code !== undefined).map((j) => `${j.level} ${j.code}`);
+    const have = dibkit.check(readFileSync(path)).map((x) => `${x.level} ${x.code}`);
+    assert.deepEqual(have, want, f);
   }
 });

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,30 +190,137 @@ int32_t CreateBitmap(int32_t width, int32_t height, int32_t bitsPerPixel, Bitmap
                      int32_t order = ORDER_BGR, int32_t viewPerspective = VIEW_BOTTOM_UP,
                      uint64_t maxPixels = kDefaultMaxPixels);
 
+// ---------------------------------------------------------------------------
+// Writing files: the safe road.
+//
+// Every writer of the host (Save, DeletePage, WritePng, and any caller of
+// SafeWrite) reaches its file this way unless it asks to write in place:
+// - A new content is made under a temporary name beside the target,
+//   ".NAME.dibkit-XXXXXX", flushed to disk and renamed over the target once
+//   whole; the folder is flushed after. A failure, a full disk or a kill
+//   leaves the target as it was: byte for byte the old file or the new one.
+// - An edit (an insertion, a replacement, a page deletion) works on a copy
+//   of the target, made under an advisory lock (flock) on the target that
+//   is held until the rename: edits of one file from any number of threads
+//   and processes take effect one after another. A plain replacement takes
+//   the same lock for its rename, so it never lands inside an edit.
+// - The new file gets the target's mode, owner and group (as far as the
+//   process may set them) and its extended attributes, ACLs included.
+// - An edited icon or cursor is written compact: directory, then the images
+//   it names, nothing else; the data of a deleted or replaced image is gone.
+// - Nothing that is not a regular file is replaced. A device or FIFO gets
+//   the bytes written to it (they are made in memory first, since the
+//   filter seeks); an edit of one is refused. A symbolic link stays a link:
+//   its target is written, or, when it dangles, created when its folder
+//   exists (otherwise refused).
+// - Refused before anything is written, with words in the report: a target
+//   the process may not write ("FILE is read-only"; decided as access(2)
+//   decides it for the effective user, so a privileged user is refused only
+//   on a read-only file system or an immutable file); a regular file with
+//   more than one name (a rename would leave the other names the old
+//   content); an edit of a file that is not an icon or cursor (a missing or
+//   empty file is a new file).
+// - A temporary file is locked by its writer while it lives. One left by a
+//   killed process is removed by the next write beside the same target;
+//   InstallSignalCleanup makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the
+//   process's own first.
+// In place (inPlace) the filter gets the target's own name, as a toolkit
+// calls it: no copy, no lock, no compaction, no refusal of the road's own.
+
+// How a write reaches its target.
+struct WriteOptions {
+  bool inPlace = false;       // write or edit the target itself (the filter's way)
+  bool edit = false;          // start from a copy of the target, under the edit lock
+  bool requireIcon = false;   // edit: refuse a non-empty target that is no icon or cursor
+  bool compactIcon = false;   // edit: rewrite the result without unreferenced bytes
+  bool keepExisting = false;  // never replace a target that exists (WriteReport::kept)
+  bool mustExist = false;     // edit: refuse a target that does not exist
+};
+
+// What the road itself said, beside the status.
+struct WriteReport {
+  std::string problem;  // words for a refusal or failure of the road; empty otherwise
+  bool kept = false;    // keepExisting found the target there: nothing was written
+  bool notIcon = false; // an edit that needs an icon or cursor found another file
+};
+
+// One write of one target through the safe road:
+//   SafeWrite w(target, options);
+//   int32_t st = w.Begin();               // refusals, the lock, the copy
+//   if (st == SUCCESS) st = write(w.path());  // a new file, or the copy to edit
+//   if (st == SUCCESS) st = w.Commit();   // flush, keep metadata, rename
+// Without Commit the destructor removes the temporary file and releases the
+// lock; the target is untouched. With keepExisting, Begin ends with SUCCESS
+// and report().kept when the target exists: write nothing then. An edit
+// with requireIcon of a file that is no icon or cursor is refused by Commit
+// (ERR_FORMAT), so that the writer's own refusal of its request comes
+// first; report().notIcon says so from Begin on. Statuses of Begin: SUCCESS; ERR_CREATE for
+// a target that cannot be written (read-only, a folder, several names, a
+// link into a missing folder, no room for a file beside it); ERR_OPEN or
+// ERR_READ when an edit cannot read the target; ERR_FORMAT for an edit of a
+// file that is no icon or cursor; ERR_UNSUPPORTED for an edit of something
+// that is not a regular file; ERR_WRITE when the copy cannot be written. Of
+// Commit: SUCCESS; ERR_WRITE when flushing or copying out fails; ERR_CREATE
+// when the rename fails. One object is used by one thread.
+class SafeWrite {
+ public:
+  explicit SafeWrite(std::string target, const WriteOptions& options = {});
+  ~SafeWrite();
+  SafeWrite(const SafeWrite&) = delete;
+  SafeWrite& operator=(const SafeWrite&) = delete;
+
+  int32_t Begin();
+  // The file to write or edit: the temporary file, a memory file for a
+  // device or FIFO ("/proc/self/fd/N"), or the target itself in place.
+  const std::string& path() const;
+  int32_t Commit();
+  // The file the road writes: the target, or the file its link names.
+  const std::string& target() const;
+  const WriteReport& report() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove this process's temporary
+// files before it ends as the signal would end it. Call once, before any
+// thread starts; a program with handlers of its own does not call it.
+void InstallSignalCleanup();
+
 // What a save asks for: the save record's nFormat, nBitsPerPixel and uFlags,
-// and the save options' Flags (OPT_INSERT_PAGE, OPT_REPLACE_PAGE) and
-// PageNumber.
+// the save options' Flags (OPT_INSERT_PAGE, OPT_REPLACE_PAGE) and
+// PageNumber, and how the file is reached.
 struct SaveOptions {
   int32_t format = FMT_BMP;
   int32_t bitsPerPixel = 24;
   uint32_t flags = 0;
   uint32_t optionFlags = 0;
   int32_t page = 0;
+  bool inPlace = false;       // the filter writes `path` itself (no safe road)
+  bool keepExisting = false;  // never replace an existing `path` (SaveReport::kept)
 };
 
 // What the save left in its record: nFormat and uFlags after the call (the
-// filter may rewrite the one and set SAVE_BGR or SAVE_565 in the other).
+// filter may rewrite the one and set SAVE_BGR or SAVE_565 in the other),
+// and what the safe road said.
 struct SaveReport {
   int32_t status = 0;
   int32_t format = 0;
   uint32_t flags = 0;
+  std::string problem;  // the road's words for a refusal (WriteReport::problem)
+  bool kept = false;
 };
 
 // Saves `bitmap` through the filter (fltSaveBMP) with the host's row
 // conversion (any source depth to the depth asked for, an optimised palette
-// when the source's colours do not fit) and its PNG encoder. The filter
-// writes `path` in place; nothing is written beside it. A PNG (FMT_PNG) is
-// not the filter's: use WritePng.
+// when the source's colours do not fit) and its PNG encoder, through the
+// safe road: a save that puts an image into an existing icon or cursor (an
+// icon format with OPT_INSERT_PAGE, OPT_REPLACE_PAGE or a page above 1) is
+// an edit of it; any other save makes a new file. On the safe road
+// OPT_INSERT_PAGE or OPT_REPLACE_PAGE with a format that is no icon format
+// is refused (ERR_UNSUPPORTED), since the filter would replace the file
+// whole. A PNG (FMT_PNG) is not the filter's: use WritePng.
 int32_t Save(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
              SaveReport* report = nullptr);
 // What the filter's save takes for a format: the depths it accepts (of 1,
@@ -230,8 +338,12 @@ struct SaveLimits {
 };
 SaveLimits SaveLimitsOf(int32_t format, uint32_t flags = 0);
 
-// Removes image `page` of an icon or cursor file in place (fltDeletePageBMP).
-int32_t DeletePage(const std::string& path, int32_t page);
+// Removes image `page` of an icon or cursor file (fltDeletePageBMP), as an
+// edit on the safe road (options.inPlace: on the file itself). On the safe
+// road a missing file is ERR_CREATE and one that is no icon or cursor
+// ERR_FORMAT, unchanged.
+int32_t DeletePage(const std::string& path, int32_t page, const WriteOptions& options = {},
+                   WriteReport* report = nullptr);
 
 // Decoded pixels for display: top row first, 4 bytes a pixel (R, G, B, A).
 struct Rgba {
@@ -249,7 +361,10 @@ int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
 // pixel count does not match the size or the size is 0; ERR_CREATE, ERR_WRITE.
 // ReadPng decodes at the stream's own depth; ERR_OPEN, ERR_READ or the
 // decoder's status.
-int32_t WritePng(const std::string& path, const Rgba& image);
+// WritePng writes through the safe road (options.inPlace, keepExisting
+// and the report as for SafeWrite).
+int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions& options = {},
+                 WriteReport* report = nullptr);
 int32_t ReadPng(const std::string& path, Bitmap* out);
 
 // UTF-8 path to the NUL-terminated UTF-16 name the filter is given.

@@ -109,6 +109,8 @@ typedef struct dibkit_info dibkit_info;
 typedef struct dibkit_image dibkit_image;
 typedef struct dibkit_load_options dibkit_load_options;
 typedef struct dibkit_save_options dibkit_save_options;
+typedef struct dibkit_icon_options dibkit_icon_options;
+typedef struct dibkit_findings dibkit_findings;
 
 /* ------------------------------------------------------------------------
  * Version and names. */
@@ -297,6 +299,73 @@ DIBKIT_C_API void dibkit_free(void* data);
 /* Removes image `page` of an icon or cursor file; `flags` 0 or
  * DIBKIT_EDIT_IN_PLACE. */
 DIBKIT_C_API int32_t dibkit_delete_page(const char* path, int32_t page, uint32_t flags);
+
+/* ------------------------------------------------------------------------
+ * Icon sets, as `dibkit icon` builds them: pictures become the images of one
+ * icon or cursor. Each size asked for is made from the smallest picture at
+ * least that large, scaled down on premultiplied alpha (never up unless
+ * asked), a non-square picture first centred on a transparent square;
+ * without sizes, one image per picture as it is (one picture larger than 256
+ * makes 16, 24, 32, 48, 64, 128 and 256). Images below 256 are 32-bit bitmap
+ * images, 256 a PNG-compressed one, unless depths or PNG are asked for. A
+ * cursor's hot spot is given for its largest image and scaled for the
+ * others. */
+
+DIBKIT_C_API dibkit_icon_options* dibkit_icon_options_new(void);
+DIBKIT_C_API void dibkit_icon_options_free(dibkit_icon_options* options);
+/* 1: a cursor (bitmap images only, sides up to 255); 0: an icon. Not set:
+ * dibkit_icon_build makes a cursor of a path ending in .cur, an icon
+ * otherwise (and dibkit_icon_build_memory an icon). */
+DIBKIT_C_API int32_t dibkit_icon_options_set_cursor(dibkit_icon_options* options, int32_t on);
+/* `count` sides from 1 to 256, each once; 0 sizes: as above. */
+DIBKIT_C_API int32_t dibkit_icon_options_set_sizes(dibkit_icon_options* options,
+                                                   const int32_t* sizes, int32_t count);
+/* The command's --sizes: "favicon" (16, 32, 48) or sides with commas. */
+DIBKIT_C_API int32_t dibkit_icon_options_set_sizes_text(dibkit_icon_options* options,
+                                                        const char* text);
+/* Each size at each of `count` depths (1, 4, 8, 24, 32), in that order. */
+DIBKIT_C_API int32_t dibkit_icon_options_set_depths(dibkit_icon_options* options,
+                                                    const int32_t* depths, int32_t count);
+DIBKIT_C_API int32_t dibkit_icon_options_set_upscale(dibkit_icon_options* options, int32_t on);
+/* Every image PNG-compressed (icons only). */
+DIBKIT_C_API int32_t dibkit_icon_options_set_png(dibkit_icon_options* options, int32_t on);
+DIBKIT_C_API int32_t dibkit_icon_options_set_hotspot(dibkit_icon_options* options, int32_t x,
+                                                     int32_t y);
+
+/* A new icon or cursor at `path` (written beside it and renamed into place)
+ * from `count` pictures. DIBKIT_ERR_FORMAT for no pictures or a hot spot
+ * outside the largest image (or for an icon), DIBKIT_ERR_SIZE for a size no
+ * picture is large enough for, DIBKIT_ERR_BPP for a depth the set does not
+ * take. */
+DIBKIT_C_API int32_t dibkit_icon_build(const dibkit_image* const* pictures, int32_t count,
+                                       const dibkit_icon_options* options, const char* path);
+/* The same into a buffer the call allocates; release it with dibkit_free(). */
+DIBKIT_C_API int32_t dibkit_icon_build_memory(const dibkit_image* const* pictures,
+                                              int32_t count,
+                                              const dibkit_icon_options* options,
+                                              uint8_t** data, size_t* size);
+
+/* ------------------------------------------------------------------------
+ * The checker, as `dibkit check`: what makes other programs refuse a
+ * bitmap, icon or cursor or draw it wrong, read from its bytes. */
+
+/* DIBKIT_ERR_FORMAT for a file of no such kind, DIBKIT_ERR_OPEN,
+ * DIBKIT_ERR_READ. A sound file gives SUCCESS with no findings. */
+DIBKIT_C_API int32_t dibkit_check(const char* path, dibkit_findings** out);
+DIBKIT_C_API int32_t dibkit_check_memory(const void* data, size_t size, dibkit_findings** out);
+DIBKIT_C_API void dibkit_findings_free(dibkit_findings* findings);
+DIBKIT_C_API int32_t dibkit_findings_count(const dibkit_findings* findings);
+/* 1 when a finding is an error or a warning. */
+DIBKIT_C_API int32_t dibkit_findings_failed(const dibkit_findings* findings);
+/* Finding `index` (from 0): its level ("error", "warning", "info"), code
+ * ("entry-size", ...), what is wrong and what to do, and the icon image
+ * (from 1) it is about, 0 for the file as a whole. Strings live as long as
+ * the findings; NULL (or 0) for an index out of range. */
+DIBKIT_C_API const char* dibkit_finding_level(const dibkit_findings* findings, int32_t index);
+DIBKIT_C_API const char* dibkit_finding_code(const dibkit_findings* findings, int32_t index);
+DIBKIT_C_API const char* dibkit_finding_what(const dibkit_findings* findings, int32_t index);
+DIBKIT_C_API const char* dibkit_finding_todo(const dibkit_findings* findings, int32_t index);
+DIBKIT_C_API int32_t dibkit_finding_image(const dibkit_findings* findings, int32_t index);
 
 #ifdef __cplusplus
 }
