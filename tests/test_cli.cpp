@@ -557,7 +557,7 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
     std::string first;  // first line on stderr
   };
   const std::string kCommands =
-      "; the commands are info, load, convert, raw, pages, delete-page and icon";
+      "; the commands are info, load, convert, raw, pages, delete-page, icon and check";
   const Message kMessages[] = {
       {{}, "dibkit: a command is required" + kCommands},
       {{"frobnicate", bmp}, "dibkit: unknown command 'frobnicate'" + kCommands},

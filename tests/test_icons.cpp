@@ -84,6 +84,20 @@ TEST_F(IconsTest, NonSquarePictureIsCentredOnATransparentSquare) {
   EXPECT_EQ(At(square, 1, 0)[3], 255);  // margins 1 left, 2 right
   EXPECT_EQ(At(square, 3, 0)[3], 255);
   EXPECT_EQ(At(square, 4, 0)[3], 0);
+  EXPECT_STATUS(dibkit::CentreRgba(Flat(3, 6, 1, 2, 3, 255), 5, &square), ERR_FORMAT);
+  // In a set: scaled to fit (20 x 10 to 16 x 8), then centred, so the
+  // margins are fully clear and the picture's rows fully opaque.
+  IconSetOptions o;
+  o.sizes = {16};
+  std::vector<IconImage> images;
+  ASSERT_STATUS(dibkit::PlanIconSet({Flat(20, 10, 1, 2, 3, 255)}, o, &images), SUCCESS);
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_TRUE(images[0].scaled);
+  for (int32_t y = 0; y < 16; ++y) {
+    for (int32_t x = 0; x < 16; ++x) {
+      ASSERT_EQ(At(images[0].picture, x, y)[3], y >= 4 && y < 12 ? 255 : 0) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(IconsTest, SizeListsAndDepthLists) {
@@ -292,4 +306,37 @@ TEST_F(IconsTest, DefaultSetAgreesWithPillowLanczos) {
     EXPECT_LE(worst, 16);
   }
   std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Every failing host call on the way to a written set: a status other than
+// SUCCESS (or SUCCESS where the filter ignores the call), and everything
+// released on every road out.
+TEST_F(IconsTest, EveryFailingCallWhileWritingReleasesEverything) {
+  IconSetOptions o;
+  o.sizes = {16, 256};
+  o.depths = {24, 8};
+  o.upscale = true;
+  std::vector<IconImage> images;
+  ASSERT_STATUS(dibkit::PlanIconSet({Flat(40, 30, 9, 80, 200, 128)}, o, &images), SUCCESS);
+  int sweeps = 0;
+  for (int k = 0; k < static_cast<int>(dibkit::FaultKind::kCount); ++k) {
+    const auto kind = static_cast<dibkit::FaultKind>(k);
+    for (uint64_t n = 1; n < 2000; ++n) {
+      dt::TempFile file;
+      int32_t st = 0;
+      bool fired = false;
+      {
+        dibkit::ScopedFault fault(kind, n, -1000);
+        st = dibkit::WriteIconSet(images, file.Path());
+        fired = dibkit::faults::Fired();
+      }
+      ASSERT_TRUE(dt::LedgerBalanced()) << dibkit::FaultKindName(kind) << " " << n;
+      if (!fired) {
+        EXPECT_STATUS(st, SUCCESS);
+        break;
+      }
+      ++sweeps;
+    }
+  }
+  EXPECT_GT(sweeps, 10);
 }

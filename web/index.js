@@ -72,19 +72,17 @@ export function version() {
 }
 
 // ---------------------------------------------------------------------------
-// The C interface (dibkit/dibkit_c.h), called as C is called: bytes copied
-// into the module's memory, handles through an out slot, each released.
+// The C interface (dibkit/dibkit_c.h), called as C is called: the bytes as a
+// file of the in-memory file system (one copy: the codec reads it as it
+// reads any file), handles through an out slot, each released.
 
-// fn(pointer, size) with the bytes in the module's memory for the call.
-function inMemory(bytes, what, fn) {
+// fn(path) with the bytes as a file for the call.
+function asFile(bytes, what, fn) {
   const data = bytesOf(bytes, what);
-  const p = core._malloc(Math.max(1, data.length));
-  try {
-    core.HEAPU8.set(data, p);
-    return fn(p, data.length);
-  } finally {
-    core._free(p);
-  }
+  return withFiles(1, ([name], [path]) => {
+    FS.writeFile(name, data);
+    return fn(path);
+  });
 }
 
 // [status, handle] of a call that writes a handle through its last argument.
@@ -122,8 +120,8 @@ function infoOf(h) {
   return result;
 }
 
-function infoAt(p, n, page) {
-  const [st, h] = made((slot) => core._dibkit_info_read_memory(p, n, page | 0, slot));
+function infoAt(path, page) {
+  const [st, h] = made((slot) => core._dibkit_info_read(path, page | 0, slot));
   try {
     return [st, st === 1 ? infoOf(h) : null];
   } finally {
@@ -215,8 +213,8 @@ function writeInput(name, image, what) {
 
 /** The information query of a bitmap, icon or cursor file (page 1 unless asked). */
 export function info(bytes, { page = 1 } = {}) {
-  return inMemory(bytes, 'bytes', (p, n) => {
-    const [st, result] = infoAt(p, n, page);
+  return asFile(bytes, 'bytes', (path) => {
+    const [st, result] = infoAt(path, page);
     ensure(st, 'info');
     return result;
   });
@@ -224,12 +222,12 @@ export function info(bytes, { page = 1 } = {}) {
 
 /** One entry for each image of an icon or cursor (a bitmap file has one). */
 export function pages(bytes) {
-  return inMemory(bytes, 'bytes', (p, n) => {
-    const [st, first] = infoAt(p, n, 1);
+  return asFile(bytes, 'bytes', (path) => {
+    const [st, first] = infoAt(path, 1);
     ensure(st, 'pages');
     const list = [];
     for (let page = 1; page <= first.pages; page++) {
-      const [ps, i] = page === 1 ? [st, first] : infoAt(p, n, page);
+      const [ps, i] = page === 1 ? [st, first] : infoAt(path, page);
       const entry = { page, status: ps, statusName: statusName(ps) };
       if (ps === 1) {
         Object.assign(entry, { format: i.format, formatName: i.formatName, width: i.width,
@@ -291,8 +289,8 @@ function loadC(data, page, limit, pixels) {
   try {
     core._dibkit_load_options_set_page(options, page | 0);
     core._dibkit_load_options_set_max_pixels(options, BigInt(Math.floor(limit)));
-    return inMemory(data, 'bytes', (p, n) => {
-      const [st, image] = made((slot) => core._dibkit_load_memory(p, n, options, slot));
+    return asFile(data, 'bytes', (path) => {
+      const [st, image] = made((slot) => core._dibkit_load(path, options, slot));
       try {
         ensure(st, 'load');
         const depth = core._dibkit_image_bits_per_pixel(image);

@@ -537,15 +537,9 @@ class Checker {
     const uint32_t colorType = p[25];
     EntrySide(image, "width", e[0], width);
     EntrySide(image, "height", e[1], height);
-    uint32_t channels = 1;
-    if (colorType == 2) channels = 3;
-    if (colorType == 4) channels = 2;
-    if (colorType == 6) channels = 4;
-    const uint32_t bpp = channels * depth;
-    const uint16_t entryBpp = Le16(e + 6);
-    if (!cursor && entryBpp != 0 && entryBpp != bpp && !(colorType == 6 && entryBpp == 32)) {
-      Add("entry-bpp", image, "the entry gives " + Num(entryBpp) + " bits per pixel; the PNG image has " + Num(bpp));
-    }
+    // The entry's bit count is not compared here: readers take a PNG
+    // image's depth from its own header, and writers put anything from 0
+    // to 32 in the entry.
     if (cursor) Hotspot(image, e, width, height);
     if (colorType != 6 || depth != 8) {
       Add("png-not-rgba", image, "the PNG image is of colour type " + Num(colorType) + " at " + Num(depth) +

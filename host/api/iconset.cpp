@@ -177,7 +177,6 @@ int32_t PlanIconSet(const std::vector<Rgba>& pictures, const IconSetOptions& opt
       }
       // The smallest picture at least as large as each size; the largest
       // when none is and upscaling is allowed.
-      std::vector<Rgba> squares(pictures.size());
       for (int32_t s : sizes) {
         int32_t chosen = -1;
         for (size_t i = 0; i < pictures.size(); ++i) {
@@ -194,20 +193,23 @@ int32_t PlanIconSet(const std::vector<Rgba>& pictures, const IconSetOptions& opt
             if (chosen < 0 || Side(pictures[i]) > Side(pictures[chosen])) chosen = static_cast<int32_t>(i);
           }
         }
+        // Scaled to fit the square, then centred on it: the margins stay
+        // fully clear, with no filter reaching into them.
         const Rgba& picture = pictures[static_cast<size_t>(chosen)];
-        Rgba& square = squares[static_cast<size_t>(chosen)];
-        if (square.pixels.empty()) {
-          const int32_t st = SquareRgba(picture, &square);
-          if (st != SUCCESS) return fail(st);
-        }
+        const int32_t side = Side(picture);
+        const auto fit = [&](int32_t v) {
+          return static_cast<int32_t>(std::max<int64_t>(1, (static_cast<int64_t>(v) * s + side / 2) / side));
+        };
+        Rgba fitted;
+        int32_t st = ResizeRgba(picture, fit(picture.width), fit(picture.height), &fitted);
         Rgba scaled;
-        const int32_t st = ResizeRgba(square, s, s, &scaled);
+        if (st == SUCCESS) st = CentreRgba(fitted, s, &scaled);
         if (st != SUCCESS) return fail(st);
         for (int32_t d : depths) {
           IconImage image;
           image.picture = scaled;
           image.source = chosen;
-          image.scaled = s != picture.width || s != picture.height;
+          image.scaled = fitted.width != picture.width || fitted.height != picture.height;
           Kind(options, s, d, &image);
           images->push_back(std::move(image));
         }

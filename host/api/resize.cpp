@@ -94,9 +94,12 @@ int32_t ResizeRgba(const Rgba& in, int32_t width, int32_t height, Rgba* out) {
 }
 
 int32_t SquareRgba(const Rgba& in, Rgba* out) {
+  return CentreRgba(in, std::max(in.width, in.height), out);
+}
+
+int32_t CentreRgba(const Rgba& in, int32_t side, Rgba* out) {
   *out = Rgba();
-  if (!Matches(in)) return ERR_FORMAT;
-  const int32_t side = std::max(in.width, in.height);
+  if (!Matches(in) || side < in.width || side < in.height) return ERR_FORMAT;
   Rgba result;
   result.width = side;
   result.height = side;

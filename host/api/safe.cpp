@@ -99,8 +99,21 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
   return true;
 }
 
-// Copies `from` (from its position) to `to`. ERR_READ or ERR_WRITE.
+// Copies `from` (from its position) to `to`. ERR_READ or ERR_WRITE. The
+// kernel copies between files itself where it can (no trip through this
+// process, a shared extent on file systems that have them).
 int32_t CopyFd(int from, int to) {
+#ifdef __linux__
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return SUCCESS;
+    if (errno == EINTR) continue;
+    // Not between these two files: the copy below does it.
+    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;
+    return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? ERR_WRITE : ERR_READ;
+  }
+#endif
   std::vector<uint8_t> buffer(size_t{1} << 20);
   for (;;) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
@@ -564,9 +577,12 @@ struct SafeWrite::State {
       std::vector<uint8_t> bytes;
       std::vector<uint8_t> compact;
       if (!ReadAllAt(tempFd, &bytes)) return Refuse(ERR_READ, "cannot read back the edited copy");
-      if (detail::CompactIcon(bytes, &compact) && compact != bytes) {
-        if (::ftruncate(tempFd, 0) != 0 || ::lseek(tempFd, 0, SEEK_SET) != 0 ||
-            !WriteAll(tempFd, compact.data(), compact.size())) {
+      if (detail::CompactIcon(bytes, &compact) &&
+          (compact.size() != bytes.size() || compact != bytes)) {
+        // Written over the bytes in place, then cut: blocks already given to
+        // the file are reused rather than freed and taken again.
+        if (::lseek(tempFd, 0, SEEK_SET) != 0 || !WriteAll(tempFd, compact.data(), compact.size()) ||
+            ::ftruncate(tempFd, static_cast<off_t>(compact.size())) != 0) {
           return Refuse(ERR_WRITE, "cannot write the edited copy");
         }
       }

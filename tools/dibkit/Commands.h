@@ -43,6 +43,7 @@ Command AddRawCommand(CLI::App& app, Common& common);
 Command AddConvertCommand(CLI::App& app, Common& common);
 Command AddIconCommand(CLI::App& app, Common& common);
 Command AddDeletePageCommand(CLI::App& app, Common& common);
+Command AddCheckCommand(CLI::App& app, Common& common);
 
 }  // namespace dibkit::tool
 

@@ -73,6 +73,14 @@ int RunConvert(const Common& common, const ConvertArgs& args) {
     ReportError(args.in, st, "", words);
     return kExitStatus;
   }
+  // The image is saved whole: its hot spot must lie inside it.
+  if (args.save.hasHotspot &&
+      (args.save.hotspot[0] >= bitmap.Width() || args.save.hotspot[1] >= bitmap.Height())) {
+    return UsageError("convert", "the hot spot " + std::to_string(args.save.hotspot[0]) + "," +
+                                     std::to_string(args.save.hotspot[1]) + " lies outside the " +
+                                     std::to_string(bitmap.Width()) + " x " +
+                                     std::to_string(bitmap.Height()) + " image");
+  }
   const ConvertReport r = SaveOutput(bitmap, args.out, format, args.save);
   if (common.json) PrintJson(ConvertJson(r));
   if (r.status != SUCCESS) ReportSaveError(args.out, r);
@@ -86,6 +94,8 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
     std::vector<std::string> files;
     ConvertArgs convert;
     BatchArgs batch;
+    bool append = false;
+    std::vector<int32_t> hotspot;
   };
   auto p = std::make_shared<Parsed>();
   CLI::App* sub = app.add_subcommand(
@@ -119,14 +129,28 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
                       "(default: from OUT's extension: png, bmp, dib, rle, ico, cur)")
           ->transform(FormatId())->type_name("NAME");
   CLI::Option* insert = sub->add_flag("--insert", p->convert.save.insert,
-                                      "add the image to an existing icon or cursor (OPT_INSERT_PAGE);\n"
+                                      "add the image to an existing icon or cursor (OPT_INSERT_PAGE), in\n"
+                                      "front of page --to-page (without it: in front of the first page);\n"
                                       "with --replace and --to-page for ico, cur and ico-png only");
+  CLI::Option* append = sub->add_flag("--append", p->append,
+                                      "add the image to an existing icon or cursor behind the last page\n"
+                                      "(OPT_INSERT_PAGE with PageNumber -1); a new OUT holds it alone");
   CLI::Option* replace = sub->add_flag("--replace", p->convert.save.replace,
-                                       "replace an image of an existing icon or cursor (OPT_REPLACE_PAGE)");
+                                       "replace an image of an existing icon or cursor (OPT_REPLACE_PAGE):\n"
+                                       "page --to-page (without it: the first page)");
   CLI::Option* toPage = sub->add_option("--to-page", p->convert.save.toPage,
                                         "page of OUT for --insert or --replace: the save options' PageNumber\n"
-                                        "(default 0)")
+                                        "(default 0; -1 or past the last page: behind it)")
                             ->transform(Int32())->type_name("N");
+  CLI::Option* hotspot =
+      sub->add_option("--hotspot", p->hotspot,
+                      "a cursor's hot spot X,Y for the image written, inside it (default 0,0)")
+          ->delimiter(',')
+          ->expected(2)
+          ->transform(Decimal(0, 65535, "a decimal number from 0 to 65535"))
+          ->type_name("X,Y");
+  append->excludes(toPage);
+  append->excludes(replace);
   CLI::Option* saveInsert =
       sub->add_flag("--save-insert", p->convert.save.saveInsert, "set SAVE_INSERT in the save flags");
 
@@ -166,12 +190,14 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
 
   outDir->needs(to);
   to->excludes(format);
-  for (CLI::Option* single : {page, insert, replace, toPage, saveInsert}) single->excludes(outDir);
+  for (CLI::Option* single : {page, insert, append, replace, toPage, saveInsert, hotspot}) {
+    single->excludes(outDir);
+  }
   format->excludes(outDir);
   for (CLI::Option* batchOnly : {jobs, force, allPages, filesFrom, shard}) batchOnly->needs(outDir);
   nul->needs(filesFrom);
 
-  return {sub, [&common, p, bpp, format, to, outDir, shard, toPage] {
+  return {sub, [&common, p, bpp, format, to, outDir, shard, toPage, hotspot] {
             const bool hasBpp = bpp->count() > 0;
             if (outDir->count() > 0) {
               if (p->files.empty() && p->batch.filesFrom.empty()) {
@@ -199,6 +225,23 @@ Command AddConvertCommand(CLI::App& app, Common& common) {
             if (to->count() > 0) p->convert.save.format = p->batch.format;
             p->convert.save.hasBpp = hasBpp;
             p->convert.toPageGiven = toPage->count() > 0;
+            SaveArgs& save = p->convert.save;
+            int32_t outFormat = save.format;
+            if (!save.hasFormat) (void)FormatFromExtension(p->convert.out, &outFormat);
+            const bool icon = outFormat == FMT_ICO || outFormat == FMT_CUR || outFormat == FMT_ICO_PNG;
+            if (p->append) {
+              if (!icon) return UsageError("convert", "--append is for an icon or cursor OUT");
+              save.insert = true;
+              save.toPage = -1;
+            }
+            if (hotspot->count() > 0) {
+              if (outFormat != FMT_CUR) {
+                return UsageError("convert", "--hotspot is for a cursor: name OUT *.cur or give --format cur");
+              }
+              save.hasHotspot = true;
+              save.hotspot[0] = p->hotspot[0];
+              save.hotspot[1] = p->hotspot[1];
+            }
             return RunConvert(common, p->convert);
           }};
 }

@@ -10,10 +10,20 @@
 #include "Options.h"
 #include "Problems.h"
 #include "Report.h"
+#include "dibkit/icons.h"
 
 namespace dibkit::tool {
 
 namespace {
+
+// The hot spot of page `page` (from 1) of a cursor, from its directory
+// entry; false for a file that is no cursor or has no such page.
+bool CursorHotspot(const IconDirectory& dir, int32_t page, int32_t xy[2]) {
+  if (dir.type != 2 || page < 1 || static_cast<size_t>(page) > dir.entries.size()) return false;
+  xy[0] = dir.entries[static_cast<size_t>(page) - 1].planes;
+  xy[1] = dir.entries[static_cast<size_t>(page) - 1].bitCount;
+  return true;
+}
 
 struct InfoArgs {
   std::vector<std::string> files;
@@ -60,6 +70,11 @@ int32_t InfoOne(const Printer& out, const std::string& file, int32_t page) {
   } else {
     w = InfoWritten::None();
   }
+  IconDirectory dir;
+  int32_t hotspot[2] = {0, 0};
+  const bool cursor = st == SUCCESS && in.kind() != Input::Kind::kPackedDib &&
+                      ReadIconDirectory(in.path(), &dir) == SUCCESS &&
+                      CursorHotspot(dir, info.PageNumber > 0 ? info.PageNumber : page, hotspot);
   if (out.common.json) {
     Json j = Head(st);
     if (st != SUCCESS) j["stage"] = opened ? "info" : "open";
@@ -79,6 +94,7 @@ int32_t InfoOne(const Printer& out, const std::string& file, int32_t page) {
     if (w.xResolution) j["x_resolution"] = Value(info.XResolution);
     if (w.yResolution) j["y_resolution"] = Value(info.YResolution);
     if (opened) j["options_page_number"] = optionsPage;
+    if (cursor) j["hotspot"] = {hotspot[0], hotspot[1]};
     j["file"] = file;
     out.Print(j);
   } else if (st == SUCCESS) {
@@ -107,6 +123,7 @@ int32_t InfoOne(const Printer& out, const std::string& file, int32_t page) {
       std::cout << lead << "  pages:        1\n";
     }
     std::cout << lead << "  memory:       " << info.SizeMem << " bytes\n";
+    if (cursor) std::cout << lead << "  hot spot:     " << hotspot[0] << "," << hotspot[1] << '\n';
   }
   if (st != SUCCESS) ReportError(file, st, "", words);
   return st;
@@ -179,6 +196,11 @@ int32_t PagesOne(const Printer& out, const std::string& file) {
     return QueryWords(r.status, in.path(), r.page, r.info, r.written);
   };
 
+  IconDirectory dir;
+  if (first.status == SUCCESS && in.kind() != Input::Kind::kPackedDib) {
+    (void)ReadIconDirectory(in.path(), &dir);
+  }
+
   const PageResult* failed = nullptr;
   for (const PageResult& r : pages) {
     if (r.status != SUCCESS && failed == nullptr) failed = &r;
@@ -200,6 +222,8 @@ int32_t PagesOne(const Printer& out, const std::string& file) {
       if (w.height) o["height"] = Value(r.info.Height);
       if (w.bitsPerPixel) o["bits_per_pixel"] = Value(r.info.BitsPerPixel);
       if (w.format) o["png"] = IsPngPage(r.info);
+      int32_t xy[2];
+      if (CursorHotspot(dir, r.page, xy)) o["hotspot"] = {xy[0], xy[1]};
       list.push_back(o);
     }
     if (out.many) {
@@ -218,7 +242,10 @@ int32_t PagesOne(const Printer& out, const std::string& file) {
       if (r.status == SUCCESS) {
         std::cout << FormatLabel(r.info.Format) << ", " << r.info.Width << " x " << r.info.Height
                   << ", " << Depth(r.info.BitsPerPixel) << ", "
-                  << (IsPngPage(r.info) ? "PNG" : "bitmap") << '\n';
+                  << (IsPngPage(r.info) ? "PNG" : "bitmap");
+        int32_t xy[2];
+        if (CursorHotspot(dir, r.page, xy)) std::cout << ", hot spot " << xy[0] << "," << xy[1];
+        std::cout << '\n';
       } else {
         const std::string w = words(r);
         std::cout << "refused: " << (w.empty() ? StatusText(r.status) : w) << " ("
@@ -280,7 +307,7 @@ Command AddPagesCommand(CLI::App& app, Common& common) {
   auto files = std::make_shared<std::vector<std::string>>();
   CLI::App* sub = app.add_subcommand(
       "pages", "one line per image of an icon or cursor (a bitmap file has one): page, format,\n"
-               "size, depth, PNG or bitmap");
+               "size, depth, PNG or bitmap, and a cursor's hot spot");
   sub->add_option("FILE", *files,
                   "files to list (- for standard input; a folder stands for the files in it);\n"
                   "with several, every text line starts with the file's name")

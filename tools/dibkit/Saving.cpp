@@ -18,6 +18,7 @@
 
 #include "Input.h"
 #include "Problems.h"
+#include "dibkit/icons.h"
 #include "dibkit/png.h"
 
 namespace dibkit::tool {
@@ -94,7 +95,9 @@ int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
 
 // Standard output takes the file as the save writes it: made whole in
 // memory (the filter seeks in what it writes), then copied out.
-void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args);
+
+void SaveToStdout(const Bitmap& bitmap, int32_t format, const SaveArgs& args, ConvertReport* r) {
   const int fd = ::memfd_create("dibkit-output", MFD_CLOEXEC);
   if (fd < 0) {
     r->status = ERR_MEMORY;
@@ -119,6 +122,7 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
     r->status = Save(bitmap, path, options, &saved);
     r->format = saved.format;
     r->flags = saved.flags;
+    if (r->status == SUCCESS && args.hasHotspot) r->status = WriteSavedHotspot(path, false, args);
   }
   std::vector<uint8_t> buffer(1 << 16);
   uint64_t at = 0;
@@ -135,6 +139,68 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, ConvertReport* r) {
     r->written = true;
     r->fileSize = at;
   }
+}
+
+// The page (from 1) a save wrote into a file of `count` images after it,
+// as the filter places it: a new file holds it alone; an insertion goes in
+// front of page PageNumber (behind the last for -1 or past the count, in
+// front of the first for 0), a replacement replaces that page (the last for
+// -1 or past the count, the first for 0); PageNumber above 1 without either
+// flag appends.
+int32_t SavedPage(bool edit, const SaveArgs& args, int32_t count) {
+  if (!edit) return 1;
+  bool insert = args.insert || args.saveInsert;
+  int32_t q = args.toPage;
+  if (!insert && !args.replace && args.toPage > 1) {
+    insert = true;
+    q = -1;
+  }
+  const int32_t before = insert ? count - 1 : count;
+  if (q == -1 || q > before) q = insert ? before + 1 : before;
+  return std::max(q, 1);
+}
+
+int32_t WriteSavedHotspot(const std::string& path, bool edit, const SaveArgs& args) {
+  IconDirectory dir;
+  int32_t st = ReadIconDirectory(path, &dir);
+  if (st != SUCCESS) return st;
+  const int32_t page = SavedPage(edit, args, static_cast<int32_t>(dir.entries.size()));
+  return WriteHotspot(path, page - 1, args.hotspot[0], args.hotspot[1]);
+}
+
+// The host's Save with one step more before the rename: the hot spot of the
+// image the save wrote. The same road as Save's: an insertion or
+// replacement edits a copy of the file under its lock, written compact;
+// anything else is a new file.
+int32_t SaveWithHotspot(const Bitmap& bitmap, const std::string& out, SaveOptions options,
+                        const SaveArgs& args, SaveReport* saved) {
+  const bool icon = options.format == FMT_ICO || options.format == FMT_CUR ||
+                    options.format == FMT_ICO_PNG;
+  WriteOptions w;
+  w.edit = icon && ((options.optionFlags & (OPT_INSERT_PAGE | OPT_REPLACE_PAGE)) != 0 || options.page > 1);
+  w.requireIcon = w.edit;
+  w.compactIcon = w.edit;
+  w.keepExisting = options.keepExisting;
+  SafeWrite file(out, w);
+  int32_t st = file.Begin();
+  saved->kept = file.report().kept;
+  if (st == SUCCESS && !saved->kept) {
+    options.inPlace = true;
+    st = Save(bitmap, file.path(), options, saved);
+    if (file.report().notIcon && st != ERR_BPP && st != ERR_SIZE && st != ERR_UNSUPPORTED) {
+      saved->status = ERR_FORMAT;
+      saved->problem = Printable(out) + " is no icon or cursor file";
+      return ERR_FORMAT;
+    }
+    if (st == SUCCESS) st = WriteSavedHotspot(file.path(), w.edit, args);
+    if (st == SUCCESS) {
+      st = file.Commit();
+      saved->kept = file.report().kept;
+    }
+  }
+  saved->status = st;
+  if (saved->problem.empty()) saved->problem = file.report().problem;
+  return st;
 }
 
 }  // namespace
@@ -266,7 +332,7 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   r.flags = args.saveInsert ? SAVE_INSERT : 0u;
   r.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : DefaultDepth(format, bitmap.BitsPerPixel());
   if (out == "-") {
-    SaveToStdout(bitmap, format, &r);
+    SaveToStdout(bitmap, format, args, &r);
     return r;
   }
   if (format == FMT_PNG) {
@@ -281,7 +347,11 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.page = args.toPage;
   options.keepExisting = keepExisting;
   SaveReport saved;
-  r.status = Save(bitmap, out, options, &saved);
+  if (args.hasHotspot) {
+    r.status = SaveWithHotspot(bitmap, out, options, args, &saved);
+  } else {
+    r.status = Save(bitmap, out, options, &saved);
+  }
   r.format = saved.format;
   r.flags = saved.flags;
   r.kept = saved.kept;

@@ -22,6 +22,8 @@ struct SaveArgs {
   bool replace = false;       // OPT_REPLACE_PAGE
   int32_t toPage = 0;         // the save options' PageNumber
   bool saveInsert = false;    // SAVE_INSERT
+  bool hasHotspot = false;    // a cursor's hot spot for the image written
+  int32_t hotspot[2] = {0, 0};
 };
 
 // ---------------------------------------------------------------------------
@@ -69,7 +71,9 @@ struct ConvertReport {
 // for. OUT is written under a temporary name beside it and renamed into
 // place once whole; with --insert, --replace or --to-page into an existing
 // OUT the filter edits a copy of it, which replaces OUT only once the edit
-// succeeded. With `keepExisting` an OUT that exists is never replaced.
+// succeeded. With `keepExisting` an OUT that exists is never replaced. A
+// hot spot asked for is written into the entry of the image the save wrote
+// (the one it inserted or replaced in an edit) before OUT is replaced.
 ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t format,
                          const SaveArgs& args, bool keepExisting = false);
 // status, status_name, stage, format, flags, bits_per_pixel, file_size.

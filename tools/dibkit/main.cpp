@@ -55,6 +55,8 @@ constexpr const char* kFooter =
     "  cat photo.bmp | dibkit convert - - --to png > photo.png\n"
     "  dibkit info pictures/ --json\n"
     "  dibkit icon app.ico app-16.png app-32.png app-48.png app-256.png\n"
+    "  dibkit icon app.ico logo-1024.png\n"
+    "  dibkit check app.ico\n"
     "  dibkit icon --extract app.ico pages/";
 
 int Run(int argc, char** argv) {
@@ -78,7 +80,7 @@ int Run(int argc, char** argv) {
       tool::AddInfoCommand(app, common),    tool::AddLoadCommand(app, common),
       tool::AddConvertCommand(app, common), tool::AddIconCommand(app, common),
       tool::AddRawCommand(app, common),     tool::AddPagesCommand(app, common),
-      tool::AddDeletePageCommand(app, common),
+      tool::AddDeletePageCommand(app, common), tool::AddCheckCommand(app, common),
   };
 
   try {
@@ -96,7 +98,7 @@ int Run(int argc, char** argv) {
                                             : "unknown command '" + left.front() + "'";
       std::fprintf(stderr,
                    "dibkit: %s; the commands are info, load, convert, raw, pages, "
-                   "delete-page and icon\n",
+                   "delete-page, icon and check\n",
                    what.c_str());
     } else {
       std::fprintf(stderr, "dibkit: %s\n", e.what());

@@ -2,8 +2,9 @@
 //
 // Icon sets: pictures (RGBA, as ToRgba or a PNG decoder gives them) become the
 // images of one icon or cursor: each size asked for is made from the smallest
-// picture at least that large, scaled down on premultiplied alpha, a
-// non-square picture first centred on a transparent square. The pages are
+// picture at least that large (its longer side), scaled down on premultiplied
+// alpha to fit the square and centred on it, so that a non-square picture
+// has fully transparent margins. The pages are
 // then written through the filter's save and insert roads, and a cursor's hot
 // spot, given for the largest image, is scaled for each of the others.
 //
@@ -37,6 +38,10 @@ int32_t ResizeRgba(const Rgba& in, int32_t width, int32_t height, Rgba* out);
 // odd pixel of the margin goes right and down); a square picture is copied.
 // ERR_FORMAT for pixels that do not match the size.
 int32_t SquareRgba(const Rgba& in, Rgba* out);
+// `in` centred the same way on a transparent square of `side` pixels.
+// ERR_FORMAT for pixels that do not match the size, or a side smaller than
+// the picture.
+int32_t CentreRgba(const Rgba& in, int32_t side, Rgba* out);
 
 // A 32-bit top-down bitmap of the picture (blue, green, red, alpha), its
 // fourth bytes marked as real alpha, and a region of the pixels whose alpha
