@@ -23,7 +23,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Saving.h"
@@ -285,15 +284,16 @@ TEST_F(SafeWriteTest, DevicesAndFifosReceiveTheBytes) {
     const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(keep, 0);
     ASSERT_GE(fd, 0);
-    Bytes got;
-    std::thread reader([&] {
-      uint8_t chunk[4096];
-      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
-      ::close(fd);
-    });
+    // The picture is far smaller than a pipe's buffer, so the save never
+    // waits for the reader and the bytes are read once it is done (no
+    // thread: a forked child of a later test would inherit its stack).
+    ASSERT_LT(want.size(), 4096u);
     EXPECT_STATUS(dibkit::Save(pic, target, Bmp()), SUCCESS);
     ::close(keep);
-    reader.join();
+    Bytes got;
+    uint8_t chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) got.insert(got.end(), chunk, chunk + n);
+    ::close(fd);
     EXPECT_EQ(got, want);
     EXPECT_TRUE(S_ISFIFO(StatOf(fifo).st_mode));
     EXPECT_TRUE(S_ISLNK(StatOf(link).st_mode));
