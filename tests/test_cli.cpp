@@ -614,15 +614,16 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
     int32_t width;
     int32_t height;
     std::vector<uint32_t> rgba;  // top row first
+    int32_t pngBits;             // the PNG keeps the picture's depth
   };
   const Case kCases[] = {
       {"rgb24_bottom_up", dir.Write("rgb.bmp", Bmp24()), 3, 2,
-       {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF, 0x000000FF, 0x808080FF}},
+       {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF, 0x000000FF, 0x808080FF}, 24},
       {"pal8_top_down", dir.Write("pal.bmp", Bmp8TopDown()), 3, 2,
-       {0x302010FF, 0x0000FFFF, 0x00FF00FF, 0xFF0000FF, 0xFF0000FF, 0x302010FF}},
+       {0x302010FF, 0x0000FFFF, 0x00FF00FF, 0xFF0000FF, 0xFF0000FF, 0x302010FF}, 8},
       {"sample_rgb16_565", Sample("rgb16_565.bmp"), 4, 2,
        {0xFF0000FF, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF, 0x000000FF, 0xFFFF00FF, 0x00FFFFFF,
-        0xFF00FFFF}},
+        0xFF00FFFF}, 24},
       {"sample_rle4_with_delta", Sample("pal4_rle4.bmp"), 8, 4,
        {0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF, 0x008080FF,
         0x008080FF,  // top row: index 12
@@ -631,11 +632,11 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
         0x0000FFFF, 0xFFFF00FF, 0x00FFFFFF, 0xFF00FFFF, 0x800000FF, 0x008000FF, 0x008000FF,
         0x008000FF,  // absolute 4 5 6 7 8, then 9 9 9
         0xFF0000FF, 0x00FF00FF, 0xFF0000FF, 0x00FF00FF, 0xFF0000FF, 0x00FF00FF, 0xFF0000FF,
-        0x00FF00FF}},  // bottom row: 2 3 2 3 ...
+        0x00FF00FF}, 4},  // bottom row: 2 3 2 3 ...
       {"sample_bitmap_array", Sample("array.bmp"), 8, 2,
        {0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF,
         0x00FFFFFF, 0xFF0000FF, 0x00FFFFFF, 0xFF0000FF, 0x00FFFFFF, 0x00FFFFFF, 0xFF0000FF,
-        0x00FFFFFF, 0xFF0000FF}},
+        0x00FFFFFF, 0xFF0000FF}, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -647,7 +648,7 @@ TEST_F(CliTest, ConvertToPngKeepsEveryPixel) {
                                                  "flags", "bits_per_pixel", "file_size"}));
     EXPECT_EQ(j["status_name"], "SUCCESS");
     EXPECT_EQ(j["format"], FMT_PNG);
-    EXPECT_EQ(j["bits_per_pixel"], 32);
+    EXPECT_EQ(j["bits_per_pixel"], c.pngBits);
     EXPECT_EQ(j["file_size"], dt::ReadFile(out).size());
     const Decoded d = DecodePng(out);
     ASSERT_TRUE(d.ok);
@@ -697,7 +698,7 @@ TEST_F(CliTest, ConvertWritesEveryFormat) {
       // Insert options into a file that does not exist: a new file.
       {"ico_insert_new", {"--insert", "--replace", "--to-page", "2", "--save-insert"}, "n.ico",
        FMT_ICO, 24, SAVE_INSERT | SAVE_BGR, false},
-      {"png", {}, "o.png", FMT_PNG, 32, 0, true},
+      {"png", {}, "o.png", FMT_PNG, 24, 0, true},  // at the picture's own depth
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -742,7 +743,7 @@ TEST_F(CliTest, ConvertRefusalsLeaveOutAlone) {
   const std::string in = dir.Write("rgb.bmp", Bmp24());
   const std::string wide = dir.Write("wide.bmp", BmpSized(256, 1));
   const std::string wider = dir.Write("wider.bmp", BmpSized(257, 2));
-  const std::string kIco = "ico allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 pixels";
+  const std::string kIco = "ico allows 1, 4, 8, 24 or 32 bits per pixel and at most 255 x 255 pixels";
   struct Case {
     const char* name;
     std::string in;
@@ -755,8 +756,8 @@ TEST_F(CliTest, ConvertRefusalsLeaveOutAlone) {
   };
   const Case kCases[] = {
       {"ico_16", in, {"--bpp", "16"}, "r.ico", ERR_BPP, FMT_ICO, 16, kIco},
-      {"cur_32", in, {"--bpp", "32"}, "r.cur", ERR_BPP, FMT_CUR, 32,
-       "cur allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 pixels"},
+      {"cur_16", in, {"--bpp", "16"}, "r.cur", ERR_BPP, FMT_CUR, 16,
+       "cur allows 1, 4, 8, 24 or 32 bits per pixel and at most 255 x 255 pixels"},
       {"os2_2_16", in, {"--format", "os2-2", "--bpp", "16"}, "r.bmp", ERR_BPP, FMT_OS2_2, 16,
        "os2-2 allows 1, 4, 8 or 24 bits per pixel"},
       {"bmp_2", in, {"--bpp", "2"}, "r2.bmp", ERR_BPP, FMT_BMP, 2,
@@ -905,7 +906,8 @@ TEST_F(CliTest, ConvertPicksADepthTheFormatAllows) {
   };
   const Case kCases[] = {
       {"rgb16_565.bmp", "o.ico", 24},   // 16 is no icon depth: next above
-      {"rgb32.bmp", "o.cur", 24},       // nothing above 32: the largest
+      {"rgb32.bmp", "o.cur", 32},       // kept: 32-bit bitmap images
+      {"rgb32.bmp", "o.rle", 24},       // nothing above 32: the largest
       {"rgb32.bmp", "o.bmp", 32},       // kept
       {"rgb16_565.bmp", "o.rle", 24},
       {"pal1.bmp", "o.rle", 1},
@@ -1290,7 +1292,9 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
       {"partial_alpha_is_png", {softIn, s16, rgb}, "a.ico",
        {{2, 32, true}, {16, 24, false}, {3, 24, false}}},
       {"png_for_all", {s16, rgb, "--png"}, "b.ico", {{16, 32, true}, {3, 32, true}}},
-      {"bpp_8", {s16, s256, "--bpp", "8"}, "c.ico", {{16, 8, false}, {256, 8, true}}},
+      // The 256-pixel source's transparency stays in its 8-bit PNG image (a
+      // transparent palette entry), which readers take as 32 bits.
+      {"bpp_8", {s16, s256, "--bpp", "8"}, "c.ico", {{16, 8, false}, {256, 32, true}}},
       {"bpp_32_is_png", {s16, "--bpp", "32"}, "d.ico", {{16, 32, true}}},
       {"cursor", {s16, softIn, "--hotspot", "7,300"}, "e.cur", {{16, 24, false}, {2, 24, false}}},
   };
@@ -1359,7 +1363,7 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
         EXPECT_EQ(r.err, f.err);
       } else {
         // A refused image: the status line, then what a cursor allows.
-        EXPECT_NE(r.err.find("\ndibkit: cur allows 1, 4, 8 or 24 bits per pixel"), std::string::npos)
+        EXPECT_NE(r.err.find("\ndibkit: cur allows 1, 4, 8, 24 or 32 bits per pixel"), std::string::npos)
             << r.err;
       }
       if (existing) {
@@ -1546,7 +1550,7 @@ TEST_F(CliTest, BatchNamesItsOutputs) {
                              "ico", "--bpp", "16"});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "dibkit: " + dir.Path("r/rgb24.ico") +
-                         ": ico allows 1, 4, 8 or 24 bits per pixel and at most 255 x 255 "
+                         ": ico allows 1, 4, 8, 24 or 32 bits per pixel and at most 255 x 255 "
                          "pixels: the bits per pixel are not supported (ERR_BPP, -27)\n"
                          "0 converted, 1 failed\n");
   }

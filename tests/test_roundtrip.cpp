@@ -16,13 +16,18 @@
 //   loaded picture uses (the host maps each pixel to its nearest entry);
 // - a paletted source whose pixels fit the target's palette: the same
 //   palette indexes, and the source's palette entries first in the file's;
-// - icons and cursors: the same region (no region counts as every pixel);
+// - icons and cursors: the same region (no region counts as every pixel),
+//   and black wherever the AND mask makes a pixel transparent; 32-bit
+//   bitmap images (SAVE_ICON32): the region of their alpha;
 //   PNG images at 32 bits: alpha 0 outside the region and 255 inside, or the
 //   source's own alpha at 32 bits; formats with resolutions: the same
-//   resolutions; 32 bits from 32 bits: the same fourth byte.
+//   resolutions; 32-bit rows: the source's own alpha where the export takes
+//   it, else 0 outside the region and 255 inside (a 32-bit source without
+//   either keeps its fourth byte, but in an icon image).
 // DIBKIT_ROUNDTRIP_COUNT (pictures, default 64) and DIBKIT_ROUNDTRIP_SEED
 // (default 20261224) choose the run; each picture is saved in every target.
 // DIBKIT_ROUNDTRIP_FIRST starts at a given picture, to repeat one reported.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +58,8 @@ constexpr Target kTargets[] = {
     {"cur4", FMT_CUR, 4},      {"cur8", FMT_CUR, 8},      {"cur24", FMT_CUR, 24},
     {"png1", FMT_ICO_PNG, 1},  {"png4", FMT_ICO_PNG, 4},  {"png8", FMT_ICO_PNG, 8},
     {"png24", FMT_ICO_PNG, 24}, {"png32", FMT_ICO_PNG, 32},
+    // 32-bit bitmap images through the host's SAVE_ICON32.
+    {"ico32", FMT_ICO, 32},    {"cur32", FMT_CUR, 32},
 };
 
 // Source kinds: depth and colour order.
@@ -125,6 +132,8 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
   dibkit::SaveOptions options;
   options.format = t.format;
   options.bitsPerPixel = t.bpp;
+  const bool icon = t.format == FMT_ICO || t.format == FMT_CUR;
+  options.icon32 = icon && t.bpp == 32;
   const int32_t saved = dibkit::Save(src, path, options);
   if (saved != SUCCESS) return "save gives " + dt::Status(saved);
   dibkit::Bitmap back;
@@ -139,7 +148,47 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
   const int32_t w = src.Width(), h = src.Height();
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   const bool png = t.format == FMT_ICO_PNG;
-  const bool icon = t.format == FMT_ICO || t.format == FMT_CUR;
+  const bool icon32 = options.icon32;
+  const std::vector<bool> srcIn = RegionOf(src);
+
+  // The alpha a 32-bit save delivers: the source's own where the export
+  // takes it, else 0 outside its region and 255 inside; a 32-bit source with
+  // neither keeps its fourth byte, except in an icon image, whose mask comes
+  // from its alpha.
+  std::vector<uint8_t> delivered(n, 255);
+  for (size_t i = 0; i < n; ++i) {
+    const int32_t y = static_cast<int32_t>(i / static_cast<size_t>(w));
+    const int32_t x = static_cast<int32_t>(i % static_cast<size_t>(w));
+    const uint8_t own = kind.bpp == 32 ? src.Row(StorageRow(src, y))[4 * x + 3] : 255;
+    if (src.TakesAlpha()) delivered[i] = own;
+    else if (src.HasRegion()) delivered[i] = srcIn[i] ? 255 : 0;
+    else delivered[i] = icon32 ? 255 : own;
+  }
+  // An icon image is black wherever its AND mask makes it transparent:
+  // outside the region, and in a 32-bit image where its alpha is 0.
+  for (size_t i = 0; i < n && icon; ++i) {
+    if (icon32 ? delivered[i] == 0 : !srcIn[i]) {
+      a.pixels[4 * i] = a.pixels[4 * i + 1] = a.pixels[4 * i + 2] = 0;
+    }
+  }
+  // A PNG image keeps the transparency at every depth: the alpha of the
+  // export, which a palette image holds as transparent copies of its
+  // colours for alpha 0, any other alpha counting as opaque.
+  std::vector<uint8_t> pngAlpha(n, 255);
+  bool pngClear = false;
+  for (size_t i = 0; i < n && png; ++i) {
+    pngAlpha[i] = a.pixels[4 * i + 3];
+    if (t.bpp <= 8 && pngAlpha[i] != 0) pngAlpha[i] = 255;
+    pngClear = pngClear || pngAlpha[i] != 255;
+  }
+  if (png) {
+    for (size_t i = 0; i < n; ++i) {
+      if (b.pixels[4 * i + 3] != pngAlpha[i]) {
+        return "PNG alpha " + std::to_string(b.pixels[4 * i + 3]) + " for " +
+               std::to_string(pngAlpha[i]) + " at pixel " + std::to_string(i);
+      }
+    }
+  }
 
   // The colours of the source picture and of the loaded one.
   std::set<uint32_t> srcColours, usedColours;
@@ -182,8 +231,19 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
       return buf + at;
     }
   }
-  // Indexes and palette where the source's palette fits.
-  if (paletted && kind.bpp <= t.bpp) {
+  // Indexes and palette where the source's palette fits. An icon image with
+  // pixels under its mask needs black: in a palette of the source's own size
+  // without black that palette is made again.
+  bool remade = false;
+  if (icon && paletted && kind.bpp == t.bpp &&
+      std::find(srcIn.begin(), srcIn.end(), false) != srcIn.end()) {
+    remade = true;
+    for (int32_t k = 0; k < (1 << t.bpp); ++k) {
+      const tagRGBQUAD& p = src.Palette()[k];
+      if ((p.rgbRed | p.rgbGreen | p.rgbBlue) == 0) remade = false;
+    }
+  }
+  if (paletted && kind.bpp <= t.bpp && !remade && !pngClear) {
     if (back.BitsPerPixel() != t.bpp) return "loaded at " + std::to_string(back.BitsPerPixel()) + " bits";
     for (int32_t k = 0; k < src.ColorsUsed(); ++k) {
       const tagRGBQUAD& p = src.Palette()[k];
@@ -194,6 +254,9 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
     }
     for (int32_t y = 0; y < h; ++y) {
       for (int32_t x = 0; x < w; ++x) {
+        if (icon && !srcIn[static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)]) {
+          continue;  // black under the mask
+        }
         if (IndexAt(src, x, y) != IndexAt(back, x, y)) {
           return "index differs at x " + std::to_string(x) + " y " + std::to_string(y);
         }
@@ -201,18 +264,21 @@ std::string Check(const dibkit::Bitmap& src, const SourceKind& kind, const Targe
     }
   }
   // The fourth byte of 32-bit pixels.
-  if (t.bpp == 32 && kind.bpp == 32 && back.BitsPerPixel() == 32) {
+  if (t.bpp == 32 && !png && back.BitsPerPixel() == 32) {
     for (int32_t y = 0; y < h; ++y) {
-      const uint8_t* p = src.Row(StorageRow(src, y));
       const uint8_t* q = back.Row(StorageRow(back, y));
       for (int32_t x = 0; x < w; ++x) {
-        if (p[4 * x + 3] != q[4 * x + 3]) return "fourth byte differs at x " + std::to_string(x);
+        const size_t i = static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x);
+        if (delivered[i] != q[4 * x + 3]) return "fourth byte differs at x " + std::to_string(x);
       }
     }
   }
-  // The region.
-  const std::vector<bool> srcIn = RegionOf(src);
-  if (icon) {
+  // The region; a 32-bit icon image's comes from its alpha.
+  if (icon32) {
+    std::vector<bool> opaque(n);
+    for (size_t i = 0; i < n; ++i) opaque[i] = delivered[i] != 0;
+    if (RegionOf(back) != opaque) return "region differs";
+  } else if (icon) {
     if (RegionOf(back) != srcIn) return "region differs";
   } else if (back.HasRegion()) {
     return "a region came back";

@@ -491,15 +491,45 @@ TEST_F(SaveTest, Rle4Codes) {
   }
 }
 
-// An RLE4 row of odd width carries the low half of its last byte too.
-TEST_F(SaveTest, Rle4OddWidthEncodesTheLastByteWhole) {
-  const std::string path = Fresh("odd.rle");
-  Save s(path, FMT_BMP_RLE, 4, 3, 1, 4);
-  s.SetRows({{0x12, 0x3F, 0xEE, 0xEE}});
-  ASSERT_STATUS(s.Run(), SUCCESS);
-  const Bytes file = dt::ReadFile(path);
-  EXPECT_EQ(Slice(file, 118, file.size() - 118),
-            (Bytes{0x00, 0x04, 0x12, 0x3F, 0x00, 0x00, 0x00, 0x01}));
+// An RLE4 row of odd width describes exactly its width: the code that
+// covers the row's last byte counts one pixel less (its low half lies
+// outside the row). A repeat counts one less; an absolute block that would
+// end the row leaves its last byte to a run of one pixel, which every reader
+// places right. Every other code is as for even widths.
+TEST_F(SaveTest, Rle4OddWidthRowsDescribeExactlyTheirWidth) {
+  const struct {
+    const char* name;
+    int32_t width;
+    Bytes row;
+    Bytes codes;
+  } kCases[] = {
+      {"one_pixel", 1, {0x10}, {0x01, 0x10}},
+      {"literal_of_two_bytes", 3, {0x12, 0x3F}, {0x02, 0x12, 0x01, 0x3F}},
+      {"literal_of_three_bytes", 5, {0x12, 0x34, 0x50}, {0x00, 0x04, 0x12, 0x34, 0x01, 0x50}},
+      {"literal_of_four_bytes_padded", 7, {0x12, 0x34, 0x56, 0x70},
+       {0x00, 0x06, 0x12, 0x34, 0x56, 0x00, 0x01, 0x70}},
+      {"repeat_at_the_end", 5, {0x12, 0x34, 0x34}, {0x02, 0x12, 0x03, 0x34}},
+      {"single_after_repeat", 5, {0x11, 0x11, 0x20}, {0x04, 0x11, 0x01, 0x20}},
+      {"whole_row_one_repeat", 3, {0x11, 0x11}, {0x03, 0x11}},
+      {"long_repeat_split", 255, Repeat(128, 0x11), {0xFE, 0x11, 0x01, 0x11}},
+      {"long_literal_split", 257, Counting(129),
+       Cat({{0x00, 0xFE}, Counting(127), {0x00}, {0x02, 0x7F, 0x01, 0x80}})},
+      {"literal_then_repeat", 7, {0x12, 0x34, 0x56, 0x56}, {0x00, 0x04, 0x12, 0x34, 0x03, 0x56}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Fresh(std::string("odd_") + c.name);
+    const int32_t stride = static_cast<int32_t>((c.row.size() + 3) / 4 * 4);
+    Save s(path, FMT_BMP_RLE, 4, c.width, 1, stride);
+    Bytes padded = c.row;
+    padded.resize(static_cast<size_t>(stride), 0xEE);  // padding is never encoded
+    s.SetRows({padded});
+    ASSERT_STATUS(s.Run(), SUCCESS);
+    const Bytes file = dt::ReadFile(path);
+    ASSERT_GE(file.size(), 118u + 4u);
+    EXPECT_EQ(Slice(file, 118, file.size() - 118), Cat({c.codes, {0x00, 0x00, 0x00, 0x01}}));
+    EXPECT_EQ(At32(file, 2), file.size());
+  }
 }
 
 // A picture of no rows gives headers only; RLE adds its end-of-bitmap code

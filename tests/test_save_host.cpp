@@ -530,7 +530,9 @@ class SaveToMemory : public dt::LedgerTest {};
 // Every depth the encoder writes decodes back through the host's PNG reader
 // to the same picture: palette images at their own depth, RGB, and RGBA with
 // the region as transparency (or a 32-bit source's own alpha, its region
-// ignored); resolutions through pHYs.
+// ignored); resolutions through pHYs. Transparency survives at every depth:
+// a palette image's transparent copies of its colours and a 24-bit image's
+// alpha come back as a 32-bit picture with alpha and every colour.
 TEST_F(SaveToMemory, RoundTripsThroughThePngReader) {
   struct Case {
     const char* name;
@@ -581,10 +583,10 @@ TEST_F(SaveToMemory, RoundTripsThroughThePngReader) {
       }
       Bitmap back;
       ASSERT_STATUS(dibkit::ReadPng(file.Path(), &back), SUCCESS);
-      EXPECT_EQ(back.BitsPerPixel(), c.bpp);
+      EXPECT_EQ(back.BitsPerPixel(), c.region ? 32 : c.bpp);
       EXPECT_EQ(back.XResolution(), 96);
       EXPECT_EQ(back.YResolution(), 72);
-      if (c.bpp <= 8) {
+      if (c.bpp <= 8 && !c.region) {
         EXPECT_LE(back.ColorsUsed(), 1 << c.bpp);
       }
       dibkit::Rgba want, have;
@@ -593,15 +595,14 @@ TEST_F(SaveToMemory, RoundTripsThroughThePngReader) {
       ASSERT_EQ(have.pixels.size(), want.pixels.size());
       for (size_t i = 0; i < want.pixels.size(); i += 4) {
         const size_t x = i / 4 % w, y = i / 4 / w;
-        ASSERT_EQ(std::memcmp(&have.pixels[i], &want.pixels[i], 3), 0) << "x " << x << " y " << y;
-        // Only 32 bits carry alpha: a 32-bit source's own (its region
-        // ignored), else opaque inside the region and clear outside it.
-        // Below 32 bits the picture is opaque.
+        // A 32-bit source's own alpha (its region ignored), else opaque
+        // inside the region and clear outside it, at every depth.
         const int32_t r = view == VIEW_TOP_DOWN ? static_cast<int32_t>(y) : h - 1 - static_cast<int32_t>(y);
         uint8_t alpha = 255;
         if (c.bpp == 32 && c.alpha) alpha = AlphaAt(static_cast<int32_t>(x), r);
-        else if (c.bpp == 32 && c.region && !src.InRegion(static_cast<int32_t>(x), r)) alpha = 0;
+        else if (c.region && !src.InRegion(static_cast<int32_t>(x), r)) alpha = 0;
         ASSERT_EQ(have.pixels[i + 3], alpha) << "x " << x << " y " << y;
+        ASSERT_EQ(std::memcmp(&have.pixels[i], &want.pixels[i], 3), 0) << "x " << x << " y " << y;
       }
     }
   }

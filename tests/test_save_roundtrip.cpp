@@ -173,7 +173,13 @@ TEST_F(SaveRoundTrip, EveryFormatAndDepth) {
       EXPECT_EQ(load.info.Format, c.format);
       EXPECT_EQ(back.Width(), c.width);
       EXPECT_EQ(back.Height(), c.height);
-      EXPECT_EQ(back.BitsPerPixel(), c.bpp);
+      // A PNG image keeps the holes of its region as alpha: it comes back at
+      // 32 bits.
+      bool holes = false;
+      for (int32_t r = 0; r < c.height; ++r)
+        for (int32_t x = 0; x < c.width; ++x)
+          holes = holes || ((region[r * (region.size() / c.height) + x / 8] >> (7 - x % 8)) & 1) == 0;
+      EXPECT_EQ(back.BitsPerPixel(), c.format == FMT_ICO_PNG && holes ? 32 : c.bpp);
       if (KeepsResolution(c.format)) {
         EXPECT_EQ(back.XResolution(), 300);
         EXPECT_EQ(back.YResolution(), 150);
@@ -185,8 +191,13 @@ TEST_F(SaveRoundTrip, EveryFormatAndDepth) {
       ASSERT_STATUS(dibkit::ToRgba(src, &want), SUCCESS);
       ASSERT_STATUS(dibkit::ToRgba(back, &have), SUCCESS);
       ASSERT_EQ(have.pixels.size(), want.pixels.size());
+      // A bitmap icon image is black wherever its AND mask makes it
+      // transparent (the table's colour 0, black, is in every palette).
+      const bool masked = c.format == FMT_ICO || c.format == FMT_CUR;
       for (size_t i = 0; i < want.pixels.size(); i += 4) {
-        ASSERT_EQ(std::memcmp(&have.pixels[i], &want.pixels[i], 3), 0)
+        static const uint8_t kBlack[3] = {0, 0, 0};
+        const uint8_t* expect = masked && want.pixels[i + 3] == 0 ? kBlack : &want.pixels[i];
+        ASSERT_EQ(std::memcmp(&have.pixels[i], expect, 3), 0)
             << "pixel " << i / 4 % c.width << ", " << i / 4 / c.width;
       }
       if (c.format == FMT_ICO || c.format == FMT_CUR) {
@@ -201,8 +212,8 @@ TEST_F(SaveRoundTrip, EveryFormatAndDepth) {
         }
         EXPECT_EQ(Hex(back.RegionMask()), Hex(expect));
       }
-      if (c.format == FMT_ICO_PNG && c.bpp == 32) {
-        // The PNG image's alpha is the region.
+      if (c.format == FMT_ICO_PNG) {
+        // The PNG image's alpha is the region, at every depth.
         for (size_t i = 0; i < want.pixels.size(); i += 4)
           ASSERT_EQ(have.pixels[i + 3], want.pixels[i + 3]) << "alpha of pixel " << i / 4;
       }
@@ -364,43 +375,45 @@ TEST_F(SaveRoundTrip, AnotherReaderAgrees) {
   };
   const int32_t h = 6;
   for (const Sample& s : kSamples) {
-    // An RLE4 row of odd width carries one pixel beyond the width in its
-    // last byte, which Pillow places at the start of the next row; our
-    // reader and the files' own writers stop at the width. Pillow sees an
-    // even width here.
-    const int32_t w = s.format == FMT_BMP_RLE && s.bpp == 4 ? 20 : 19;
-    SCOPED_TRACE(std::string(dibkit::FormatName(s.format)) + " " + std::to_string(s.bpp) +
-                 " bits from " + std::to_string(s.srcBpp) + " order " + std::to_string(s.srcOrder));
-    const int n = s.srcBpp <= 8 ? 1 << s.srcBpp : 256;
-    Bitmap src = MakePicture(s.srcBpp, s.srcOrder, VIEW_BOTTOM_UP, w, h, n, false);
-    if (s.region) {
-      ASSERT_STATUS(src.SetRegionFromMask(RegionOf(w, h)), SUCCESS);
-    }
-    dt::TempFile file;
-    dibkit::SaveOptions options;
-    options.format = s.format;
-    options.bitsPerPixel = s.bpp;
-    ASSERT_STATUS(dibkit::Save(src, file.Path(), options), SUCCESS);
-    std::vector<uint8_t> theirs;
-    ASSERT_TRUE(PillowRgba(python, file.Path(), &theirs)) << "Pillow cannot read the file";
-    dibkit::Rgba ours;
-    ASSERT_STATUS(dibkit::ToRgba(src, &ours), SUCCESS);
-    ASSERT_EQ(theirs.size(), ours.pixels.size());
-    for (size_t i = 0; i < theirs.size(); i += 4) {
-      const size_t x = i / 4 % w, y = i / 4 / w;
-      // Transparent pixels may show any colour; opaque ones must agree.
-      // 5-bit channels: Pillow widens them by shifting, we by rounding,
-      // which differ by at most 7.
-      const int tolerance = s.bpp == 16 ? 7 : 0;
-      if (ours.pixels[i + 3] != 0) {
-        for (int ch = 0; ch < 3; ++ch)
-          ASSERT_LE(std::abs(theirs[i + ch] - ours.pixels[i + ch]), tolerance)
-              << "x " << x << " y " << y << " channel " << ch << ": theirs "
-              << int{theirs[i + ch]} << ", ours " << int{ours.pixels[i + ch]};
+    // Odd widths throughout; RLE4 also at 1 and 3 pixels, where a code
+    // that counted the low half of the last byte would put a pixel past the
+    // row for another reader to place.
+    const bool rle4 = s.format == FMT_BMP_RLE && s.bpp == 4;
+    for (const int32_t w : rle4 ? std::vector<int32_t>{1, 3, 19} : std::vector<int32_t>{19}) {
+      SCOPED_TRACE(std::string(dibkit::FormatName(s.format)) + " " + std::to_string(s.bpp) +
+                   " bits from " + std::to_string(s.srcBpp) + " order " +
+                   std::to_string(s.srcOrder) + ", width " + std::to_string(w));
+      const int n = s.srcBpp <= 8 ? 1 << s.srcBpp : 256;
+      Bitmap src = MakePicture(s.srcBpp, s.srcOrder, VIEW_BOTTOM_UP, w, h, n, false);
+      if (s.region) {
+        ASSERT_STATUS(src.SetRegionFromMask(RegionOf(w, h)), SUCCESS);
       }
-      // Pillow reads a cursor's colours but not its mask.
-      if (s.region && s.format != FMT_CUR) {
-        ASSERT_EQ(theirs[i + 3], ours.pixels[i + 3]) << "alpha x " << x << " y " << y;
+      dt::TempFile file;
+      dibkit::SaveOptions options;
+      options.format = s.format;
+      options.bitsPerPixel = s.bpp;
+      ASSERT_STATUS(dibkit::Save(src, file.Path(), options), SUCCESS);
+      std::vector<uint8_t> theirs;
+      ASSERT_TRUE(PillowRgba(python, file.Path(), &theirs)) << "Pillow cannot read the file";
+      dibkit::Rgba ours;
+      ASSERT_STATUS(dibkit::ToRgba(src, &ours), SUCCESS);
+      ASSERT_EQ(theirs.size(), ours.pixels.size());
+      for (size_t i = 0; i < theirs.size(); i += 4) {
+        const size_t x = i / 4 % w, y = i / 4 / w;
+        // Transparent pixels may show any colour; opaque ones must agree.
+        // 5-bit channels: Pillow widens them by shifting, we by rounding,
+        // which differ by at most 7.
+        const int tolerance = s.bpp == 16 ? 7 : 0;
+        if (ours.pixels[i + 3] != 0) {
+          for (int ch = 0; ch < 3; ++ch)
+            ASSERT_LE(std::abs(theirs[i + ch] - ours.pixels[i + ch]), tolerance)
+                << "x " << x << " y " << y << " channel " << ch << ": theirs "
+                << int{theirs[i + ch]} << ", ours " << int{ours.pixels[i + ch]};
+        }
+        // Pillow reads a cursor's colours but not its mask.
+        if (s.region && s.format != FMT_CUR) {
+          ASSERT_EQ(theirs[i + 3], ours.pixels[i + 3]) << "alpha x " << x << " y " << y;
+        }
       }
     }
   }

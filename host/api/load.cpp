@@ -306,6 +306,13 @@ int32_t Load(const std::string& path, const LoadOptions& options, Bitmap* out,
   if (st != SUCCESS) return Finish(report, st, "setup", info);
 
   st = RunLoad(name, options, bandFirstRow, RawFields{}, &info, bitmap, report);
+  // A PNG image of an icon held at 32 bits carries the stream's alpha (or
+  // 255 where the stream has none): alpha, also where it is 0 everywhere.
+  // A 32-bit bitmap image keeps the fallback rule, so that its AND mask
+  // decides where its fourth bytes are all 0, as Windows draws it.
+  if (st == SUCCESS && info.Format == FMT_ICO_PNG && bitmap->BitsPerPixel() == 32) {
+    bitmap->SetHasAlpha(true);
+  }
   return Finish(report, st, "load", info);
 }
 

@@ -36,19 +36,10 @@ int32_t ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
 
 }  // namespace
 
-// Statuses: SUCCESS; FAILURE when the image's size and pixel count disagree
-// or the encoder refuses it (a PNG holds at least one pixel a side);
-// ERR_CREATE when the file cannot be created (or the safe road refuses it);
-// ERR_WRITE when writing it fails (in place the partial file is removed).
-int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions& options,
-                 WriteReport* report) {
-  if (report != nullptr) *report = WriteReport();
-  if (image.width <= 0 || image.height <= 0) return FAILURE;
-  const uint64_t bytes =
-      static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) * 4;
-  if (bytes != image.pixels.size()) return FAILURE;
-  std::vector<uint8_t> png;
-  if (!EncodePngRgba(image.pixels.data(), image.width, image.height, &png)) return FAILURE;
+// A finished PNG stream to `path` through the safe road (in place when the
+// options say so; then a partial file is removed).
+int32_t WritePngStream(const std::string& path, const std::vector<uint8_t>& png,
+                       const WriteOptions& options, WriteReport* report) {
   WriteOptions w;
   w.inPlace = options.inPlace;
   w.keepExisting = options.keepExisting;
@@ -72,10 +63,39 @@ int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions&
   return st;
 }
 
+// Statuses: SUCCESS; FAILURE when the image's size and pixel count disagree
+// or the encoder refuses it (a PNG holds at least one pixel a side);
+// ERR_CREATE when the file cannot be created (or the safe road refuses it);
+// ERR_WRITE when writing it fails (in place the partial file is removed).
+int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions& options,
+                 WriteReport* report) {
+  if (report != nullptr) *report = WriteReport();
+  if (image.width <= 0 || image.height <= 0) return FAILURE;
+  const uint64_t bytes =
+      static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) * 4;
+  if (bytes != image.pixels.size()) return FAILURE;
+  std::vector<uint8_t> png;
+  if (!EncodePngRgba(image.pixels.data(), image.width, image.height, &png)) return FAILURE;
+  return WritePngStream(path, png, options, report);
+}
+
+int32_t EncodePng(const Bitmap& bitmap, std::vector<uint8_t>* out) {
+  return EncodeBitmapPng(bitmap.handle(), 0, out);
+}
+
+int32_t WritePng(const std::string& path, const Bitmap& bitmap, const WriteOptions& options,
+                 WriteReport* report) {
+  if (report != nullptr) *report = WriteReport();
+  std::vector<uint8_t> png;
+  const int32_t st = EncodePng(bitmap, &png);
+  if (st != SUCCESS) return st;
+  return WritePngStream(path, png, options, report);
+}
+
 // The decoder sets up *out itself, at the stream's own depth (requested
-// depth 0), top-down, BGR order for colour. Statuses: SUCCESS, ERR_OPEN,
+// depth 0) or the one asked for, top-down, BGR order for colour. Statuses: SUCCESS, ERR_OPEN,
 // ERR_READ, or the decoder's.
-int32_t ReadPng(const std::string& path, Bitmap* out) {
+int32_t ReadPng(const std::string& path, Bitmap* out, int32_t bitsPerPixel) {
   *out = Bitmap();
   std::vector<uint8_t> data;
   const int32_t st = ReadWholeFile(path, &data);
@@ -89,7 +109,8 @@ int32_t ReadPng(const std::string& path, Bitmap* out) {
   // the filter hands it one of its own.
   uint8_t empty = 0;
   return dibkit_LoadFromMemory(data.empty() ? &empty : data.data(), out->handle(),
-                               sizeof(_BITMAPHANDLE), 0, 1, data.size(), nullptr, &info);
+                               sizeof(_BITMAPHANDLE), bitsPerPixel, 1, data.size(), nullptr,
+                               &info);
 }
 
 }  // namespace dibkit

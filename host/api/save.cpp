@@ -81,6 +81,33 @@ int32_t Bitmap::SetRegionFromMask(const std::vector<uint8_t>& mask) {
   return st;
 }
 
+bool Bitmap::HasAlpha() const { return h_ != nullptr && dibkit_BitmapAlphaMarked(h_) != 0; }
+
+void Bitmap::SetHasAlpha(bool alpha) {
+  if (h_ != nullptr) dibkit_SetBitmapAlpha(h_, alpha ? 1 : 0);
+}
+
+bool Bitmap::TakesAlpha() const { return h_ != nullptr && dibkit_BitmapAlphaTaken(h_) != 0; }
+
+int32_t Bitmap::SetRegionFromAlpha() {
+  if (!TakesAlpha()) return SUCCESS;
+  const int32_t w = h_->Width;
+  const int32_t h = h_->Height;
+  const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
+  std::vector<uint8_t> mask(stride * static_cast<size_t>(h), 0);
+  for (int32_t r = 0; r < h; ++r) {
+    const uint8_t* row = Row(r);
+    if (row == nullptr) return FAILURE;
+    uint8_t* bits = mask.data() + stride * static_cast<size_t>(r);
+    for (int32_t x = 0; x < w; ++x) {
+      if (row[static_cast<size_t>(x) * 4 + 3] != 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    }
+  }
+  // A picture without pixels has no region to hold.
+  if (mask.empty()) return SUCCESS;
+  return SetRegionFromMask(mask);
+}
+
 namespace seam {
 
 void PrepareSave(const Bitmap& bitmap, const std::string& path, const SaveOptions& options,
@@ -98,9 +125,11 @@ void PrepareSave(const Bitmap& bitmap, const std::string& path, const SaveOption
   dispatch.pBitmap = const_cast<_BITMAPHANDLE*>(bitmap.handle());
   dispatch.nBitsPerPixel = options.bitsPerPixel;
   dispatch.nFormat = options.format;
-  dispatch.uFlags = options.flags;
+  dispatch.uFlags = options.flags | (options.icon32 ? SAVE_ICON32 : 0u);
   dispatch.pSaveOptions = &record->options;
-  dispatch.pfnStartRows = dibkit_StartRows;
+  // Icon and cursor images get black under their AND mask.
+  const bool icon = options.format == FMT_ICO || options.format == FMT_CUR;
+  dispatch.pfnStartRows = icon ? dibkit_StartIconRows : dibkit_StartRows;
   dispatch.pfnStopRows = dibkit_StopRows;
   dispatch.pfnGetRow = dibkit_GetRow;
   dispatch.pfnSaveToMemory = dibkit_SaveToMemory;

@@ -123,7 +123,8 @@ uint8_t* GlobalBytes(void* hMem);
 // statuses are dibkit_StartRows's; ConvertRow writes the row bitmap's
 // BytesPerLine bytes of source storage row `row` into `out`.
 struct RowConversion;
-int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
+// `icon`: the rows of an icon or cursor image, black under the AND mask.
+int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags, bool icon,
                         RowConversion** out);
 int32_t ConvertRow(RowConversion* c, const _BITMAPHANDLE* src, int32_t row, uint8_t* out);
 void StopConversion(RowConversion* c);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "Kernel.h"
+#include "Pixels.h"
 #include "dibkit/dibkit.h"
 #include "dibkit/png.h"
 
@@ -644,6 +645,9 @@ int32_t dibkit_LoadFromMemory(uint8_t* pBuffer, _BITMAPHANDLE* pBitmap, uint32_t
     }
   }
   pBitmap->ColorsUsed = colors;
+  // Alpha of the stream's own, transparent pixels included, is alpha even
+  // where it is 0 everywhere.
+  k::MarkAlpha(pBitmap, plan.bpp == 32 && HasAlpha(h));
   pBitmap->ViewPerspective = VIEW_TOP_DOWN;
   pBitmap->Order = ORDER_BGR;
   pBitmap->XResolution = h.phys ? Dpi(h.xppm) : 0;

@@ -18,6 +18,16 @@
 // when there are few enough of them, else a palette made for the picture by
 // median cut and refined by two rounds of k-means, with nearest-colour
 // mapping behind a cache.
+//
+// Alpha at 32 bits follows the host's alpha rule (Pixels.h): the source's
+// own where the RGBA export takes it, else 0 outside the source's region and
+// 255 inside. The conversion for icon and cursor images (dibkit_StartIconRows)
+// also delivers black wherever the AND mask will make a pixel transparent
+// (outside the region; at 32 bits, alpha 0), so that a screen drawn with the
+// mask and then the colour rows stays as it was there: every bit 0 above 8
+// bits, and at 8 bits or fewer the palette's first black entry, or black
+// added to the palette (appended where there is room, else the palette is
+// made again for the opaque pixels with one entry left for black).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -28,6 +38,7 @@
 
 #include "Copy.h"
 #include "Kernel.h"
+#include "Pixels.h"
 #include "dibkit/dibkit.h"
 
 namespace dibkit::kernel {
@@ -54,22 +65,6 @@ bool TargetDepth(int32_t bpp) {
 
 uint64_t UsedBytes(int32_t width, int32_t bpp) {
   return (static_cast<uint64_t>(width) * static_cast<uint64_t>(bpp) + 7) / 8;
-}
-
-// Channel scaling, rounding both ways so that 5 or 6 bits survive a trip
-// through 8 exactly.
-inline uint8_t Expand5(uint32_t v) { return static_cast<uint8_t>((v * 255 + 15) / 31); }
-inline uint8_t Expand6(uint32_t v) { return static_cast<uint8_t>((v * 255 + 31) / 63); }
-inline uint32_t Reduce5(uint32_t v) { return (v * 31 + 127) / 255; }
-inline uint32_t Reduce6(uint32_t v) { return (v * 63 + 127) / 255; }
-
-inline uint32_t UnpackIndex(const uint8_t* row, uint32_t x, int32_t bpp) {
-  switch (bpp) {
-    case 8: return row[x];
-    case 4: return (row[x >> 1] >> ((x & 1) ? 0 : 4)) & 0x0F;
-    case 2: return (row[x >> 2] >> (6 - 2 * (x & 3))) & 0x03;
-    default: return (row[x >> 3] >> (7 - (x & 7))) & 0x01;
-  }
 }
 
 // Into a row that was zeroed first.
@@ -368,6 +363,14 @@ struct RowConversion {
   uint8_t* bgra;  // one decoded row, width × 4
   ExactSet* exact;
   Nearest nearest;  // its cache is a block of its own
+  PixelLayout layout;  // the source's pixels, for decoding
+  // Alpha and transparency.
+  bool icon;         // an icon or cursor image: black under the AND mask
+  bool alphaTaken;   // the source's fourth bytes are its alpha
+  bool region;       // the source has a region the host holds
+  bool fixAlpha;     // 32-bit rows whose alpha the rule sets after the colours
+  uint8_t* inside;   // one row of the region, width bytes (region only)
+  uint32_t black;    // icon rows at 8 bits or fewer: the index of black
 };
 
 namespace {
@@ -420,6 +423,7 @@ bool Unregister(const RowConversion* c) {
 
 void Release(RowConversion* c) {
   if (!c) return;
+  GiveBlock(c->inside);
   GiveBlock(c->rowBuffer);
   GiveBlock(c->bgra);
   GiveBlock(c->exact);
@@ -431,48 +435,10 @@ const uint8_t* SourceRow(const RowConversion* c, int32_t row) {
   return c->srcPixels + static_cast<uint64_t>(row) * static_cast<uint64_t>(c->srcStride);
 }
 
-// Source storage row to B,G,R,A: palette colours, 5-5-5 or 5-6-5 scaled by
-// rounding, red-first orders turned around, alpha 255 except the fourth
+// Source storage row to B,G,R,A (Pixels.h): alpha 255 except the fourth
 // byte of 32-bit pixels.
 void Decode(const RowConversion* c, const uint8_t* src, uint8_t* out) {
-  const uint32_t w = static_cast<uint32_t>(c->width);
-  switch (c->srcBpp) {
-    case 16:
-      for (uint32_t x = 0; x < w; ++x, src += 2, out += 4) {
-        const uint32_t p = uint32_t{src[0]} | (uint32_t{src[1]} << 8);
-        if (c->src565) {
-          out[2] = Expand5((p >> 11) & 0x1F);
-          out[1] = Expand6((p >> 5) & 0x3F);
-        } else {
-          out[2] = Expand5((p >> 10) & 0x1F);
-          out[1] = Expand5((p >> 5) & 0x1F);
-        }
-        out[0] = Expand5(p & 0x1F);
-        out[3] = 255;
-      }
-      return;
-    case 24:
-    case 32: {
-      const uint32_t step = static_cast<uint32_t>(c->srcBpp / 8);
-      const bool alpha = c->srcBpp == 32;
-      for (uint32_t x = 0; x < w; ++x, src += step, out += 4) {
-        out[0] = c->srcRgb ? src[2] : src[0];
-        out[1] = src[1];
-        out[2] = c->srcRgb ? src[0] : src[2];
-        out[3] = alpha ? src[3] : 255;
-      }
-      return;
-    }
-    default:
-      for (uint32_t x = 0; x < w; ++x, out += 4) {
-        const tagRGBQUAD& e = c->srcPalette[UnpackIndex(src, x, c->srcBpp)];
-        out[0] = e.rgbBlue;
-        out[1] = e.rgbGreen;
-        out[2] = e.rgbRed;
-        out[3] = 255;
-      }
-      return;
-  }
+  DecodeBgra(c->layout, src, out);
 }
 
 // B,G,R,A to a direct target row (16, 24 or 32 bits).
@@ -502,7 +468,66 @@ void EncodeDirect(const RowConversion* c, const uint8_t* in, uint8_t* out) {
   }
 }
 
+// Into a row whose pixel x may hold another index already.
+inline void SetIndex(uint8_t* row, uint32_t x, int32_t bpp, uint32_t v) {
+  switch (bpp) {
+    case 8: row[x] = static_cast<uint8_t>(v); break;
+    case 4: {
+      const uint32_t shift = (x & 1) ? 0 : 4;
+      row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & ~(0x0Fu << shift)) | ((v & 0x0F) << shift));
+      break;
+    }
+    default: {
+      const uint32_t shift = 7 - (x & 7);
+      row[x >> 3] = static_cast<uint8_t>((row[x >> 3] & ~(1u << shift)) | ((v & 1) << shift));
+      break;
+    }
+  }
+}
+
+// What the alpha rule and the AND mask do to a converted row: 32-bit rows
+// get alpha from the region where the source's own is not taken, and icon
+// rows get black where the mask makes them transparent.
+void Finish(RowConversion* c, int32_t row, uint8_t* out) {
+  const uint32_t w = static_cast<uint32_t>(c->width);
+  const bool hasInside = c->region && RegionRow(c->source, row, c->inside);
+  if (c->fixAlpha) {
+    for (uint32_t x = 0; x < w; ++x) out[4 * x + 3] = hasInside && !c->inside[x] ? 0 : 255;
+  }
+  if (!c->icon) return;
+  switch (c->dstBpp) {
+    case 32:
+      // The mask comes from the alpha: transparent where it is 0.
+      for (uint32_t x = 0; x < w; ++x) {
+        if (out[4 * x + 3] == 0) std::memset(out + 4 * x, 0, 4);
+      }
+      return;
+    case 24:
+    case 16: {
+      if (!hasInside) return;
+      const uint32_t step = static_cast<uint32_t>(c->dstBpp / 8);
+      for (uint32_t x = 0; x < w; ++x) {
+        if (!c->inside[x]) std::memset(out + step * x, 0, step);
+      }
+      return;
+    }
+    default:
+      if (!hasInside) return;
+      for (uint32_t x = 0; x < w; ++x) {
+        if (!c->inside[x]) SetIndex(out, x, c->dstBpp, c->black);
+      }
+      return;
+  }
+}
+
+void ConvertColours(RowConversion* c, int32_t row, uint8_t* out);
+
 void Convert(RowConversion* c, int32_t row, uint8_t* out) {
+  ConvertColours(c, row, out);
+  if (c->rowBitmap.BytesPerLine != 0 && (c->fixAlpha || c->icon)) Finish(c, row, out);
+}
+
+void ConvertColours(RowConversion* c, int32_t row, uint8_t* out) {
   const uint64_t stride = static_cast<uint64_t>(c->rowBitmap.BytesPerLine);
   // A picture 0 pixels wide has rows of no bytes and may have no pixel
   // memory at all: there is nothing to copy from or to.
@@ -633,12 +658,21 @@ int32_t PlanFromPalette(RowConversion* c) {
 // Palette targets from a 16, 24 or 32-bit source: one pass over the picture
 // gathers its distinct colours (up to the target's count) and a histogram of
 // 5-5-5 cells for the case of more.
-int32_t PlanFromDirect(RowConversion* c) {
+//
+// `dstEntries` is the palette's size; `opaqueOnly` leaves out the pixels
+// outside the source's region (an icon image's transparent pixels, which
+// are delivered black whatever their colour). A second plan reuses the
+// blocks of a first.
+int32_t PlanFromDirect(RowConversion* c, int dstEntries, bool opaqueOnly) {
   tagRGBQUAD* pal = RecordPalette(c);
-  const int dstEntries = 1 << c->dstBpp;
-  c->exact = static_cast<ExactSet*>(TakeBlock(c, sizeof(ExactSet)));
-  c->nearest.cache = static_cast<Nearest::Slot*>(
-      TakeBlock(c, uint64_t{Nearest::kCacheSlots} * sizeof(Nearest::Slot)));
+  if (!c->exact) c->exact = static_cast<ExactSet*>(TakeBlock(c, sizeof(ExactSet)));
+  else std::memset(static_cast<void*>(c->exact), 0, sizeof(ExactSet));
+  if (!c->nearest.cache) {
+    c->nearest.cache = static_cast<Nearest::Slot*>(
+        TakeBlock(c, uint64_t{Nearest::kCacheSlots} * sizeof(Nearest::Slot)));
+  } else {
+    std::memset(c->nearest.cache, 0, uint64_t{Nearest::kCacheSlots} * sizeof(Nearest::Slot));
+  }
   Weighted* cells = static_cast<Weighted*>(std::calloc(32768, sizeof(Weighted)));
   int* scratch = static_cast<int*>(std::calloc(32768, sizeof(int)));
   if (!c->exact || !c->nearest.cache || !cells || !scratch) {
@@ -647,11 +681,14 @@ int32_t PlanFromDirect(RowConversion* c) {
     return ERR_MEMORY;
   }
   c->exact->limit = dstEntries;
+  std::memset(pal, 0, 256 * sizeof(tagRGBQUAD));
   uint32_t last = 0xFFFFFFFFu;
   for (int32_t r = 0; r < c->height; ++r) {
     Decode(c, SourceRow(c, r), c->bgra);
+    const bool skip = opaqueOnly && c->inside && RegionRow(c->source, r, c->inside);
     const uint8_t* px = c->bgra;
     for (int32_t x = 0; x < c->width; ++x, px += 4) {
+      if (skip && !c->inside[x]) continue;
       const uint32_t key = Key(px[2], px[1], px[0]);
       if (key != last && !c->exact->overflow) c->exact->Add(key, pal);
       last = key;
@@ -680,9 +717,37 @@ int32_t PlanFromDirect(RowConversion* c) {
   return SUCCESS;
 }
 
+// Icon rows of 8 bits or fewer: the index that the pixels outside the
+// region get, black. The palette's first black entry; else black appended
+// where the palette has room; else a palette made again for the opaque
+// pixels alone with one entry fewer, and black behind it.
+int32_t PlanBlack(RowConversion* c) {
+  tagRGBQUAD* pal = RecordPalette(c);
+  const int entries = 1 << c->dstBpp;
+  for (int i = 0; i < c->colours; ++i) {
+    if (pal[i].rgbRed == 0 && pal[i].rgbGreen == 0 && pal[i].rgbBlue == 0) {
+      c->black = static_cast<uint32_t>(i);
+      return SUCCESS;
+    }
+  }
+  if (c->colours >= entries) {
+    if (!c->bgra) {
+      c->bgra = static_cast<uint8_t*>(TakeBlock(c, static_cast<uint64_t>(c->width) * 4));
+      if (!c->bgra) return ERR_MEMORY;
+    }
+    const int32_t st = PlanFromDirect(c, entries - 1, true);
+    if (st != SUCCESS) return st;
+  }
+  pal[c->colours] = tagRGBQUAD{0, 0, 0, 0};
+  c->black = static_cast<uint32_t>(c->colours);
+  ++c->colours;
+  if (c->road == Road::kExact || c->road == Road::kNearest) c->nearest.Build(pal, c->colours);
+  return SUCCESS;
+}
+
 }  // namespace
 
-int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
+int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags, bool icon,
                         RowConversion** out) {
   *out = nullptr;
   if (!src) return ERR_FORMAT;
@@ -722,6 +787,15 @@ int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
   c->lastRow = INT64_MIN / 4;  // no direction yet
   if (src->BitsPerPixel <= 8 && src->Palette)
     std::memcpy(c->srcPalette, src->Palette, sizeof c->srcPalette);
+  c->layout = LayoutOf(src);
+  c->layout.palette = c->srcPalette;
+  c->icon = icon;
+  c->alphaTaken = AlphaTaken(src);
+  c->region = src->pRegion != nullptr;
+  // A 32-bit source whose fourth bytes are no alpha and that has no region
+  // keeps them as they are in a plain save (a 32-bit file saved again stays
+  // byte for byte); an icon image needs them opaque, its mask comes from them.
+  c->fixAlpha = bpp == 32 && !c->alphaTaken && (c->region || (icon && c->srcBpp == 32));
 
   _BITMAPHANDLE& rb = c->rowBitmap;
   rb.XResolution = src->XResolution;
@@ -737,6 +811,10 @@ int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
   c->rowBufferBytes = std::max<uint64_t>(static_cast<uint64_t>(rb.BytesPerLine), maskStride);
   c->rowBuffer = static_cast<uint8_t*>(TakeBlock(c, c->rowBufferBytes));
   if (!c->rowBuffer) st = ERR_MEMORY;
+  if (st == SUCCESS && c->region && (c->fixAlpha || icon)) {
+    c->inside = static_cast<uint8_t*>(TakeBlock(c, static_cast<uint64_t>(src->Width)));
+    if (!c->inside) st = ERR_MEMORY;
+  }
 
   // Layouts that agree are copied; everything else is decided here.
   const bool sameDirect = bpp == c->srcBpp && bpp > 8 && !c->srcRgb && c->src565 == c->dst565;
@@ -751,9 +829,10 @@ int32_t StartConversion(const _BITMAPHANDLE* src, int32_t bpp, uint32_t flags,
     if (st == SUCCESS) {
       if (bpp > 8) c->road = Road::kEncode;
       else if (c->srcBpp <= 8) st = PlanFromPalette(c);
-      else st = PlanFromDirect(c);
+      else st = PlanFromDirect(c, 1 << bpp, false);
     }
   }
+  if (st == SUCCESS && icon && bpp <= 8 && c->region) st = PlanBlack(c);
   uint32_t colours = static_cast<uint32_t>(c->colours);
   std::memcpy(c->paletteRecord + 4, &colours, 4);
   if (st == SUCCESS && !Register(c)) st = ERR_MEMORY;
@@ -816,7 +895,32 @@ int32_t dibkit_StartRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
   if (!ppRowBitmap || !ppRowBuffer || !ppPaletteRecord || !puFlags || nLines != 1)
     return ERR_FORMAT;
   k::RowConversion* c = nullptr;
-  const int32_t st = k::StartConversion(pBitmap, nBitsPerPixel, *puFlags, &c);
+  const int32_t st = k::StartConversion(pBitmap, nBitsPerPixel, *puFlags, false, &c);
+  if (st != SUCCESS) return st;
+  *ppRowBitmap = &c->rowBitmap;
+  *ppRowBuffer = c->rowBuffer;
+  *ppPaletteRecord = c->paletteRecord;
+  return SUCCESS;
+}
+
+// As dibkit_StartRows, for the rows of an icon or cursor image: every pixel
+// the AND mask makes transparent is delivered black (outside the region; at
+// 32 bits, where the delivered alpha is 0), at 8 bits or fewer through the
+// palette's first black entry or black added to the palette.
+int32_t dibkit_StartIconRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
+                             int32_t nBitsPerPixel, uint32_t* puFlags, uint8_t** ppRowBuffer,
+                             int32_t nLines, void* pCallbackData1, void* pCallbackData2,
+                             uint8_t** ppPaletteRecord) {
+  (void)pCallbackData1;
+  (void)pCallbackData2;
+  if (ppRowBitmap) *ppRowBitmap = nullptr;
+  if (ppRowBuffer) *ppRowBuffer = nullptr;
+  if (ppPaletteRecord) *ppPaletteRecord = nullptr;
+  if (k::FaultHits(dibkit::FaultKind::kStartRows)) return k::FaultStatus();
+  if (!ppRowBitmap || !ppRowBuffer || !ppPaletteRecord || !puFlags || nLines != 1)
+    return ERR_FORMAT;
+  k::RowConversion* c = nullptr;
+  const int32_t st = k::StartConversion(pBitmap, nBitsPerPixel, *puFlags, true, &c);
   if (st != SUCCESS) return st;
   *ppRowBitmap = &c->rowBitmap;
   *ppRowBuffer = c->rowBuffer;

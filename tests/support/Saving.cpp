@@ -12,12 +12,15 @@ namespace {
 // The save in progress on this thread; the stop callback is given no
 // callback data, so the counters are reached through it.
 thread_local RowCalls* t_calls = nullptr;
+// The start callback dibkit::Save would place (the icon conversion for icon
+// and cursor images), wrapped by the counting one.
+thread_local pfnSTARTROWS t_start = dibkit_StartRows;
 
 int32_t CountStart(_BITMAPHANDLE* bitmap, _BITMAPHANDLE** rowBitmap, int32_t bpp, uint32_t* flags,
                    uint8_t** rowBuffer, int32_t lines, void* data1, void* data2,
                    uint8_t** palette) {
   if (t_calls != nullptr) ++t_calls->starts;
-  return dibkit_StartRows(bitmap, rowBitmap, bpp, flags, rowBuffer, lines, data1, data2, palette);
+  return t_start(bitmap, rowBitmap, bpp, flags, rowBuffer, lines, data1, data2, palette);
 }
 
 int32_t CountGetRow(_BITMAPHANDLE* bitmap, _BITMAPHANDLE* rowBitmap, uint8_t* rowBuffer,
@@ -57,6 +60,8 @@ int32_t SaveCounted(const dibkit::Bitmap& bitmap, const std::string& path,
   dibkit::seam::SaveRecord record;
   dibkit::seam::PrepareSave(bitmap, path, options, &record);
   _SAVEDISPATCH& d = record.dispatch;
+  // The host's own start callback (the icon conversion for icon images).
+  t_start = d.pfnStartRows;
   d.pfnStartRows = CountStart;
   d.pfnStopRows = CountStop;
   d.pfnGetRow = CountGetRow;
@@ -64,6 +69,7 @@ int32_t SaveCounted(const dibkit::Bitmap& bitmap, const std::string& path,
   t_calls = calls;
   const int32_t status = fltSaveBMP(&d);
   t_calls = nullptr;
+  t_start = dibkit_StartRows;
   if (report != nullptr) {
     report->status = status;
     report->format = d.nFormat;

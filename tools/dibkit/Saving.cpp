@@ -38,53 +38,55 @@ bool PngSize(const std::vector<uint8_t>& head, uint32_t* w, uint32_t* h) {
   return true;
 }
 
-// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha.
-int32_t ReadPngRgba(const std::string& path, uint64_t maxPixels, Bitmap* bitmap) {
-  uint64_t size = 0;
-  if (!FileSize(path, &size)) return ERR_OPEN;
-  std::vector<uint8_t> data;
-  int32_t st = ReadHead(path, static_cast<size_t>(size), &data);
-  if (st != SUCCESS) return st;
-  int32_t w = 0;
-  int32_t h = 0;
-  std::vector<uint8_t> rgba;
-  if (!DecodePngRgba(data.data(), data.size(), &w, &h, &rgba)) return ERR_FORMAT;
-  st = CreateBitmap(w, h, 32, bitmap, ORDER_BGR, VIEW_TOP_DOWN, maxPixels);
-  if (st != SUCCESS) return st;
-  for (int32_t y = 0; y < h; ++y) {
-    uint8_t* row = bitmap->MutableRow(y);
-    const uint8_t* from = rgba.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 4;
-    for (int32_t x = 0; x < w; ++x, from += 4, row += 4) {
-      row[0] = from[2];
-      row[1] = from[1];
-      row[2] = from[0];
-      row[3] = from[3];
-    }
-  }
-  return SUCCESS;
+// A PNG as a 32-bit top-down bitmap of blue, green, red and alpha; the
+// bitmap has alpha when the stream has (transparent pixels included).
+int32_t ReadPngRgba(const std::string& path, Bitmap* bitmap) {
+  return ReadPng(path, bitmap, 32);
 }
 
-// What the filter's save takes for a format, asked once per format.
+// The command writes icons and cursors at 32 bits as 32-bit bitmap images,
+// through the host's flag.
+bool Icon32Format(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
+
+// What the filter's save takes for a format, with the flags the command's
+// saves carry, asked once per format.
 const SaveLimits& LimitsOf(int32_t format) {
   static std::mutex lock;
   static std::map<int32_t, SaveLimits> known;
   std::lock_guard<std::mutex> hold(lock);
   auto it = known.find(format);
-  if (it == known.end()) it = known.emplace(format, SaveLimitsOf(format)).first;
+  if (it == known.end()) {
+    it = known.emplace(format, SaveLimitsOf(format, Icon32Format(format) ? SAVE_ICON32 : 0u)).first;
+  }
   return it->second;
 }
 
-// A PNG through the host's encoder: 8-bit RGBA.
+// The bits a pixel of a PNG stream holds, from its header: samples a pixel
+// times the bit depth (palette and grey streams their bit depth, RGB 24,
+// RGBA 32); 0 when the header is not there.
+int32_t PngBits(const std::vector<uint8_t>& head) {
+  if (head.size() < 26) return 0;
+  const int32_t depth = head[24];
+  switch (head[25]) {
+    case 0: case 3: return depth;
+    case 2: return 3 * depth;
+    case 4: return 2 * depth;
+    case 6: return 4 * depth;
+    default: return 0;
+  }
+}
+
+// A PNG through the host's encoder, at the picture's own depth.
 int32_t SavePng(const Bitmap& bitmap, const std::string& out, bool keepExisting,
                 ConvertReport* report) {
-  report->bitsPerPixel = 32;
-  Rgba rgba;
-  int32_t st = ToRgba(bitmap, &rgba);
+  std::vector<uint8_t> png;
+  int32_t st = EncodePng(bitmap, &png);
   if (st != SUCCESS) return st;
+  report->bitsPerPixel = PngBits(png);
   WriteOptions options;
   options.keepExisting = keepExisting;
   WriteReport written;
-  st = WritePng(out, rgba, options, &written);
+  st = WritePngStream(out, png, options, &written);
   report->kept = written.kept;
   report->problem = written.problem;
   if (st != SUCCESS || report->kept) return st;
@@ -105,19 +107,20 @@ void SaveToStdout(const Bitmap& bitmap, int32_t format, const SaveArgs& args, Co
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   if (format == FMT_PNG) {
-    r->bitsPerPixel = 32;
-    Rgba rgba;
-    r->status = ToRgba(bitmap, &rgba);
+    std::vector<uint8_t> png;
+    r->status = EncodePng(bitmap, &png);
+    r->bitsPerPixel = PngBits(png);
     // The memory file is this save's own: written in place.
     WriteOptions inPlace;
     inPlace.inPlace = true;
-    if (r->status == SUCCESS) r->status = WritePng(path, rgba, inPlace);
+    if (r->status == SUCCESS) r->status = WritePngStream(path, png, inPlace);
   } else {
     SaveOptions options;
     options.inPlace = true;
     options.format = format;
     options.bitsPerPixel = r->bitsPerPixel;
     options.flags = r->flags;
+    options.icon32 = Icon32Format(format) && r->bitsPerPixel == 32;
     SaveReport saved;
     r->status = Save(bitmap, path, options, &saved);
     r->format = saved.format;
@@ -256,7 +259,7 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
     if (words != nullptr) *words = PixelLimitWords(w, h);
     return ERR_MEMORY;
   }
-  st = pngAsRgba ? ReadPngRgba(in.path(), common.maxPixels, bitmap) : ReadPng(in.path(), bitmap);
+  st = pngAsRgba ? ReadPngRgba(in.path(), bitmap) : ReadPng(in.path(), bitmap);
   *stage = st == ERR_OPEN ? "open" : "load";
   if (st != SUCCESS && st != ERR_OPEN && st != ERR_MEMORY && words != nullptr) {
     *words = PngWords(in.path(), true);
@@ -264,37 +267,22 @@ int32_t LoadSource(const Common& common, const std::string& path, int32_t page, 
   return st;
 }
 
+// The host's alpha rule decides whether there is alpha; a picture whose
+// alpha is real but 0 everywhere (fully transparent) is on-off alpha too.
 AlphaUse AlphaOf(const Bitmap& bitmap) {
-  if (!bitmap.HasPixels() || bitmap.BitsPerPixel() != 32) return AlphaUse::kNone;
-  bool any = false;
+  if (!bitmap.HasPixels() || !bitmap.TakesAlpha()) return AlphaUse::kNone;
   for (int32_t r = 0; r < bitmap.Height(); ++r) {
     const uint8_t* row = bitmap.Row(r);
     if (row == nullptr) continue;
     for (int32_t x = 0; x < bitmap.Width(); ++x) {
       const uint8_t a = row[static_cast<size_t>(x) * 4 + 3];
       if (a != 0 && a != 255) return AlphaUse::kPartial;
-      any = any || a != 0;
     }
   }
-  return any ? AlphaUse::kOnOff : AlphaUse::kNone;
+  return AlphaUse::kOnOff;
 }
 
-int32_t RegionFromAlpha(Bitmap* bitmap) {
-  if (bitmap->BitsPerPixel() != 32 || !bitmap->HasPixels()) return SUCCESS;
-  const int32_t w = bitmap->Width();
-  const int32_t h = bitmap->Height();
-  const size_t stride = (static_cast<size_t>(w) + 31) / 32 * 4;
-  std::vector<uint8_t> mask(stride * static_cast<size_t>(h), 0);
-  for (int32_t r = 0; r < h; ++r) {
-    const uint8_t* row = bitmap->Row(r);
-    if (row == nullptr) continue;
-    uint8_t* bits = mask.data() + stride * static_cast<size_t>(r);
-    for (int32_t x = 0; x < w; ++x) {
-      if (row[static_cast<size_t>(x) * 4 + 3] != 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
-    }
-  }
-  return bitmap->SetRegionFromMask(mask);
-}
+int32_t RegionFromAlpha(Bitmap* bitmap) { return bitmap->SetRegionFromAlpha(); }
 
 bool WritesMask(int32_t format) { return format == FMT_ICO || format == FMT_CUR; }
 
@@ -345,6 +333,8 @@ ConvertReport SaveOutput(const Bitmap& bitmap, const std::string& out, int32_t f
   options.flags = r.flags;
   options.optionFlags = (args.insert ? OPT_INSERT_PAGE : 0u) | (args.replace ? OPT_REPLACE_PAGE : 0u);
   options.page = args.toPage;
+  // Icons and cursors at 32 bits: 32-bit bitmap images with alpha.
+  options.icon32 = Icon32Format(format) && r.bitsPerPixel == 32;
   options.keepExisting = keepExisting;
   SaveReport saved;
   if (args.hasHotspot) {

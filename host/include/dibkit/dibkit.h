@@ -91,6 +91,24 @@ class Bitmap {
   // an empty mask removes the region. ERR_FORMAT for a mask of another size.
   int32_t SetRegionFromMask(const std::vector<uint8_t>& mask);
 
+  // Whether the fourth bytes of this bitmap's 32-bit pixels are alpha. A
+  // bitmap marked so keeps its alpha in the export, the save conversion and
+  // the PNG encoder even where it is 0 everywhere (a picture that is fully
+  // transparent), and its region is then ignored. Marked: a PNG decoded
+  // with an alpha channel or transparency, a PNG image of an icon loaded at
+  // 32 bits, and a bitmap this was set on. Unmarked 32-bit bitmaps (a
+  // 32-bit BMP file, whose fourth byte is often unused, or a bitmap built in
+  // code) fall back to the rule "alpha when not 0 everywhere". A new set-up
+  // of the record clears the mark.
+  bool HasAlpha() const;
+  void SetHasAlpha(bool alpha);
+  // True when the export takes the fourth bytes as alpha: 32 bits, and
+  // marked or not 0 everywhere.
+  bool TakesAlpha() const;
+  // The region from the alpha the export takes: inside where alpha is above
+  // 0. Changes nothing (SUCCESS) when the export takes no alpha.
+  int32_t SetRegionFromAlpha();
+
  private:
   _BITMAPHANDLE* h_;
 };
@@ -299,6 +317,11 @@ struct SaveOptions {
   int32_t page = 0;
   bool inPlace = false;       // the filter writes `path` itself (no safe road)
   bool keepExisting = false;  // never replace an existing `path` (SaveReport::kept)
+  // FMT_ICO and FMT_CUR at 32 bits as 32-bit bitmap images (blue, green,
+  // red, alpha, and the AND mask made from the alpha): sets the host's
+  // SAVE_ICON32 in the save record. Without it the filter refuses 32 bits
+  // for those formats with ERR_BPP.
+  bool icon32 = false;
 };
 
 // What the save left in its record: nFormat and uFlags after the call (the
@@ -352,20 +375,40 @@ struct Rgba {
   std::vector<uint8_t> pixels;
 };
 // Palette expansion, 5-5-5 and 5-6-5, BGR. The fourth byte of 32-bit pixels is
-// alpha when it is not zero everywhere, and the region is then ignored (an
-// icon's own alpha wins over its AND mask); otherwise pixels outside a region
-// are transparent and all others opaque. ERR_BPP for a depth other than 1, 2, 4, 8, 16, 24, 32;
+// alpha when the bitmap has alpha (HasAlpha) or the byte is not zero
+// everywhere, and the region is then ignored (an icon's own alpha wins over
+// its AND mask); otherwise pixels outside a region are transparent and all
+// others opaque. Pixels of alpha 0 keep their colour. ERR_BPP for a depth other than 1, 2, 4, 8, 16, 24, 32;
 // FAILURE for a bitmap without pixel memory.
 int32_t ToRgba(const Bitmap& bitmap, Rgba* out);
 // PNG files through the host's own codec (libpng). WritePng: FAILURE when the
 // pixel count does not match the size or the size is 0; ERR_CREATE, ERR_WRITE.
-// ReadPng decodes at the stream's own depth; ERR_OPEN, ERR_READ or the
-// decoder's status.
+// ReadPng decodes at the stream's own depth, or at bitsPerPixel when that is
+// 1, 4, 8, 24 or 32 (at 32 the bitmap has alpha when the stream has an alpha
+// channel or transparency); ERR_OPEN, ERR_READ or the decoder's status.
 // WritePng writes through the safe road (options.inPlace, keepExisting
 // and the report as for SafeWrite).
 int32_t WritePng(const std::string& path, const Rgba& image, const WriteOptions& options = {},
                  WriteReport* report = nullptr);
-int32_t ReadPng(const std::string& path, Bitmap* out);
+// A bitmap as a PNG at its own depth: palette pictures of 1, 2, 4 and 8
+// bits as palette PNGs of that bit depth (palette and indexes kept; the
+// pixels outside a region take transparent copies of their colours behind
+// the palette, marked by tRNS, the bit depth grown when the palette needs
+// the room), grey pictures (a palette that is the grey ramp of its depth) as
+// grey PNGs, opaque 16, 24 and 32-bit pictures as RGB, RGBA only with alpha
+// (TakesAlpha, some pixel not opaque) or a region. Read back with ReadPng, a
+// picture gives the same pixels (RGBA), and an opaque palette or grey
+// picture its depth (2 bits come back as 4). pHYs from the resolutions.
+// Statuses: SUCCESS, ERR_BPP, ERR_FORMAT, ERR_UNSUPPORTED (a picture of no
+// pixels), FAILURE (no pixel memory), ERR_MEMORY; WritePng also the safe
+// road's (ERR_CREATE, ERR_WRITE, ...).
+int32_t EncodePng(const Bitmap& bitmap, std::vector<uint8_t>* out);
+int32_t WritePng(const std::string& path, const Bitmap& bitmap, const WriteOptions& options = {},
+                 WriteReport* report = nullptr);
+// An encoded stream (EncodePng's) to `path` the way WritePng writes it.
+int32_t WritePngStream(const std::string& path, const std::vector<uint8_t>& png,
+                       const WriteOptions& options = {}, WriteReport* report = nullptr);
+int32_t ReadPng(const std::string& path, Bitmap* out, int32_t bitsPerPixel = 0);
 
 // UTF-8 path to the NUL-terminated UTF-16 name the filter is given.
 std::u16string ToUtf16(const std::string& utf8);
@@ -395,12 +438,25 @@ V_EXPORT int32_t dibkit_LoadFromMemory(uint8_t* pBuffer, _BITMAPHANDLE* pBitmap,
 // The save conversion: pfnStartRows returns exactly SUCCESS and hands out a
 // row bitmap, a row buffer and a palette record (8-byte head, 256 entries),
 // which pfnStopRows releases (and nulls). pfnGetRow fills the buffer with
-// source row nRow converted to the row bitmap's layout. pCallbackData1 and
-// pCallbackData2 are not used.
+// source row nRow converted to the row bitmap's layout. At 32 bits the alpha
+// is the source's where the RGBA export takes it, else 0 outside the
+// source's region and 255 inside (a 32-bit source without alpha or region
+// keeps its fourth bytes). pCallbackData1 and pCallbackData2 are not used.
 V_EXPORT int32_t dibkit_StartRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
                                   int32_t nBitsPerPixel, uint32_t* puFlags,
                                   uint8_t** ppRowBuffer, int32_t nLines, void* pCallbackData1,
                                   void* pCallbackData2, uint8_t** ppPaletteRecord);
+// The same conversion for the rows of an icon or cursor image: every pixel
+// the AND mask makes transparent (outside the region; at 32 bits, alpha 0)
+// is delivered black, all bits 0 above 8 bits, and at 8 bits or fewer the
+// palette's first black entry, or black added to the palette (made again for
+// the opaque pixels when it is full). The host's Save places it in the save
+// record for FMT_ICO and FMT_CUR; dibkit_GetRow and dibkit_StopRows serve it.
+V_EXPORT int32_t dibkit_StartIconRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
+                                      int32_t nBitsPerPixel, uint32_t* puFlags,
+                                      uint8_t** ppRowBuffer, int32_t nLines,
+                                      void* pCallbackData1, void* pCallbackData2,
+                                      uint8_t** ppPaletteRecord);
 V_EXPORT int32_t dibkit_GetRow(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pRowBitmap,
                                uint8_t* pRowBuffer, int32_t nRow, int32_t nLines,
                                uint32_t uFlags, void* pCallbackData1, void* pCallbackData2,
@@ -408,6 +464,16 @@ V_EXPORT int32_t dibkit_GetRow(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE* pRowBitmap
 V_EXPORT int32_t dibkit_StopRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
                                  uint32_t* puFlags, uint8_t** ppRowBuffer,
                                  uint8_t** ppPaletteRecord);
+// The alpha mark of a bitmap (Bitmap::HasAlpha), and the export's alpha rule
+// (Bitmap::TakesAlpha): 1 or 0.
+V_EXPORT void dibkit_SetBitmapAlpha(_BITMAPHANDLE* pBitmap, int32_t bAlpha);
+V_EXPORT int32_t dibkit_BitmapAlphaMarked(const _BITMAPHANDLE* pBitmap);
+V_EXPORT int32_t dibkit_BitmapAlphaTaken(const _BITMAPHANDLE* pBitmap);
+// One storage row of pBitmap (Width pixels at its depth and order) to R, G,
+// B, A, 4 bytes a pixel; alpha the fourth byte of 32-bit pixels when bAlpha,
+// else 255. The caller checks the row and the output's length.
+V_EXPORT void dibkit_DecodeRowRgba(const _BITMAPHANDLE* pBitmap, const uint8_t* pRow,
+                                   int32_t bAlpha, uint8_t* pRgba);
 // Drops a bitmap's region (the way back from V_SetBitmapRgnFromMask): the
 // bitmap then has none. A bitmap without one is left alone.
 V_EXPORT void dibkit_RemoveRegion(_BITMAPHANDLE* pBitmap);

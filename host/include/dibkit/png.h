@@ -26,6 +26,21 @@ bool EncodePng(const uint8_t* rows, int32_t width, int32_t height, int colorType
 // Encodes 8-bit R,G,B,A pixels, top row first, width × 4 bytes a row.
 bool EncodePngRgba(const uint8_t* rgba, int32_t width, int32_t height, std::vector<uint8_t>* out);
 
+// A host bitmap as a PNG stream. bitsPerPixel 0: at the picture's own depth
+// (palette pictures of 1, 2, 4 and 8 bits as palette streams of that bit
+// depth with their palette and indexes, grey ramps as grey streams, 16 and
+// 24 bits as RGB, 32 bits as RGB or, with alpha, RGBA). 1, 4, 8, 24 or 32:
+// at that depth through the save conversion. Transparency (the bitmap's
+// alpha where the RGBA export takes it, else its region) is kept at every
+// depth: transparent copies of the colours of transparent pixels behind a
+// palette stream's palette, made transparent by tRNS (the bit depth grows
+// when the palette needs the room), else RGBA.
+// Statuses: SUCCESS, ERR_BPP, ERR_FORMAT (a record that cannot hold its
+// rows), ERR_UNSUPPORTED (no pixels a side), FAILURE (no pixel memory),
+// ERR_MEMORY.
+int32_t EncodeBitmapPng(const _BITMAPHANDLE* bitmap, int32_t bitsPerPixel,
+                        std::vector<uint8_t>* out);
+
 // Decodes any PNG stream to 8-bit R,G,B,A, top row first. False for a bad or
 // truncated stream, or one of more than 2^28 pixels.
 bool DecodePngRgba(const uint8_t* data, size_t size, int32_t* w, int32_t* h,

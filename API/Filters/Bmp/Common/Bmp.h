@@ -255,19 +255,82 @@ class RowConversion {
 // Saving (BmpSave.cpp).
 // Header writer: headers and palette of a new file of layout `kind` (1 BMP,
 // 2 OS/2 1.x, 3 OS/2 2.x, 4 BMP RLE, 5 cursor, 6 icon).
+// saveFlags is the save record's uFlags (SAVE_ICON32 names a 32-bit icon
+// image's planes and depth in its entry).
 int32_t WriteHeaders(V_HFILE file, const _BITMAPHANDLE* rows, int32_t bpp, int32_t kind,
-                     const uint8_t* paletteRecord);
-// Row encoders: `count` bytes of the row and its end-of-line code.
-int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count);
-int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count);
-// Icon mask bitmaps: the host's mask of the source's region, open for row
-// access (null on failure); its release (null does nothing); the complement
-// of a mask row in place.
+                     const uint8_t* paletteRecord, uint32_t saveFlags);
+// Row encoders: a row of `width` pixels and its end-of-line code.
+int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t width);
+int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t width);
+
+// The largest side of a bitmap image in an icon or cursor.
+inline constexpr int32_t kLargestBitmapSide = 255;
+
+// Icon and cursor records (BmpIconEntry.cpp): the directory entry and a
+// bitmap image's 40-byte information header, each written from named fields.
+struct IconEntry {
+  uint32_t width = 0;     // pixels; the entry holds the low 8 bits (256 as 0)
+  uint32_t height = 0;
+  uint32_t colours = 0;   // colour count
+  uint32_t planes = 0;    // a cursor's hot spot x
+  uint32_t bitCount = 0;  // a cursor's hot spot y
+  uint32_t bytes = 0;     // size of the image data
+  uint32_t offset = 0;    // where the image data starts
+};
+// What a bitmap image's records are made from: its geometry, the bits per
+// pixel of its delivered rows (rowBits) and of the save (bpp), their length,
+// and whether they are 5-6-5.
+struct IconImageShape {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t rowBytes = 0;
+  int32_t rowBits = 0;
+  int32_t bpp = 0;
+  bool is565 = false;
+};
+// ((width + 31) >> 3) with the two lowest bits cleared: an AND-mask row.
+uint32_t MaskRowBytes(uint32_t width);
+// An entry's colour count: 2^bpp below 8 bits, else 0.
+uint32_t EntryColours(int32_t bpp);
+void PutIconEntry(uint8_t* out16, const IconEntry& entry);
+// (AND-mask row + image row) × height.
+uint32_t BitmapImageSize(const IconImageShape& shape);
+// The entry of a bitmap image, and of a PNG-compressed one.
+IconEntry BitmapImageEntry(const IconImageShape& shape, uint32_t saveFlags, bool cursor,
+                           uint32_t offset);
+IconEntry PngImageEntry(const _BITMAPHANDLE* source, int32_t bpp, uint32_t streamSize,
+                        uint32_t offset);
+void PutIconImageHeader(uint8_t* out40, const IconImageShape& shape);
+
+// Icon mask bitmaps (BmpMask.cpp): the host's mask of the source's region,
+// open for row access (null on failure); its release (null does nothing);
+// the complement of a mask row in place.
 _BITMAPHANDLE* MakeMask(_BITMAPHANDLE* source);
 void ReleaseMask(_BITMAPHANDLE* mask);
 void InvertRow(uint8_t* bytes, uint32_t count);
 // Fetches mask row `index` into `buffer`, inverts it and writes it.
 int32_t WriteMaskRow(V_HFILE file, _BITMAPHANDLE* mask, uint8_t* buffer, int32_t index);
+// The AND mask of a 32-bit image made from the alpha of its rows as they
+// are delivered (bit 1 where alpha is 0), held whole: an image of at most
+// 255 × 255 pixels needs 8160 bytes, so no allocation is made for it.
+class AlphaMask {
+ public:
+  // False for a size that no bitmap image can have.
+  [[nodiscard]] bool Begin(int32_t width, int32_t height);
+  // Row i in file order: blue-green-red-alpha pixels, rowBytes bytes.
+  void TakeRow(int32_t i, const uint8_t* bgra, uint32_t rowBytes);
+  [[nodiscard]] int32_t WriteRow(V_HFILE file, int32_t i) const;
+
+ private:
+  uint32_t width_ = 0;
+  uint32_t rowBytes_ = 0;
+  uint8_t bits_[32 * kLargestBitmapSide] = {};
+};
+// True for a save that writes 32-bit bitmap images into icons and cursors.
+inline bool Icon32(const _SAVEDISPATCH* d) {
+  return d->nBitsPerPixel == 32 && (d->uFlags & SAVE_ICON32) != 0 &&
+         (d->nFormat == FMT_ICO || d->nFormat == FMT_CUR);
+}
 
 // Icon and cursor writing (BmpIconWrite.cpp).
 // A new icon file with one PNG-compressed image.

@@ -79,21 +79,6 @@ class PngBlock {
   return wrote >= 0 && static_cast<uint64_t>(wrote) == size;
 }
 
-// Colour count of an entry: 2^bpp below 8 bits, else 0.
-uint32_t EntryColours(int32_t bpp) { return bpp >= 1 && bpp < 8 ? uint32_t{1} << bpp : 0; }
-
-void BuildEntry(uint8_t* entry, const _BITMAPHANDLE* source, uint32_t colours, uint32_t bitCount,
-                uint32_t size, uint32_t offset) {
-  entry[0] = static_cast<uint8_t>(source->Width);
-  entry[1] = static_cast<uint8_t>(source->Height);
-  entry[2] = static_cast<uint8_t>(colours);
-  entry[3] = 0;
-  Put16(entry + 4, 0);
-  Put16(entry + 6, static_cast<uint16_t>(bitCount));
-  Put32(entry + 8, size);
-  Put32(entry + 12, offset);
-}
-
 // The end of the file; -1 when the host cannot say.
 int64_t FileEnd(V_HFILE file) { return V_RedirectedSeek(file, 0, 2); }
 
@@ -193,39 +178,34 @@ struct BitmapImage {
     rows.Stop();
   }
   RowConversion rows;
+  // The host's mask of the region; null for a 32-bit image, whose mask
+  // comes from its alpha.
   _BITMAPHANDLE* mask = nullptr;
+  AlphaMask fromAlpha;
 };
 
 // Entry, information header, palette, rows and AND mask of a bitmap image,
 // appended at the end of the file, its entry written into the slot.
 [[nodiscard]] int32_t WriteBitmapImage(V_HFILE file, _SAVEDISPATCH* d, BitmapImage* image,
-                                       int64_t slot) {
+                                       int64_t slot, bool cursor) {
   const _BITMAPHANDLE* source = d->pBitmap;
   const _BITMAPHANDLE* rows = image->rows.rowBitmap();
   const int32_t bpp = d->nBitsPerPixel;
   const int64_t end = ImageStart(file, slot);
   if (end < 0) return ERR_WRITE;
   const uint32_t paletteEntries = bpp == 1 || bpp == 4 || bpp == 8 ? uint32_t{1} << bpp : 0;
-  const uint32_t width = static_cast<uint32_t>(source->Width);
-  const uint32_t height = static_cast<uint32_t>(source->Height);
-  const uint32_t maskRow = ((width + 31u) >> 3) & ~3u;
-  const uint32_t imageSize = (maskRow + static_cast<uint32_t>(rows->BytesPerLine)) * height;
+  const IconImageShape shape{static_cast<uint32_t>(source->Width),
+                             static_cast<uint32_t>(source->Height),
+                             static_cast<uint32_t>(rows->BytesPerLine), rows->BitsPerPixel, bpp,
+                             false};
 
   uint8_t entry[kEntrySize];
-  BuildEntry(entry, source, EntryColours(rows->BitsPerPixel), 0,
-             40 + 4 * paletteEntries + imageSize, static_cast<uint32_t>(end));
+  PutIconEntry(entry, BitmapImageEntry(shape, d->uFlags, cursor, static_cast<uint32_t>(end)));
   if (!SeekTo(file, slot)) return ERR_WRITE;
   if (!WriteAll(file, entry, kEntrySize)) return ERR_WRITE;
 
   uint8_t info[40];
-  Put32(info, 40);
-  Put32(info + 4, width);
-  Put32(info + 8, height * 2);
-  Put16(info + 12, 1);
-  Put16(info + 14, static_cast<uint16_t>(bpp));
-  Put32(info + 16, 0);
-  Put32(info + 20, imageSize);
-  V_MemorySet(info + 24, 0, 16);
+  PutIconImageHeader(info, shape);
   if (!SeekTo(file, end)) return ERR_WRITE;
   if (!WriteAll(file, info, sizeof info)) return ERR_WRITE;
   if (paletteEntries != 0 && !WriteAll(file, image->rows.palette() + 8, 4 * paletteEntries)) {
@@ -235,15 +215,19 @@ struct BitmapImage {
   const int32_t count = source->Height;
   const bool upward = source->ViewPerspective == VIEW_BOTTOM_UP;
   const uint32_t rowBytes = static_cast<uint32_t>(rows->BytesPerLine);
+  const bool alphaMask = image->mask == nullptr;
   for (int32_t i = 0; i < count; ++i) {
     const int32_t index = upward ? i : count - 1 - i;
     const int32_t status = image->rows.GetRow(index);
     if (status != SUCCESS) return status;
     if (!WriteAll(file, image->rows.rowBuffer(), rowBytes)) return ERR_WRITE;
+    if (alphaMask) image->fromAlpha.TakeRow(i, image->rows.rowBuffer(), rowBytes);
   }
   for (int32_t i = 0; i < count; ++i) {
     const int32_t index = upward ? i : count - 1 - i;
-    if (WriteMaskRow(file, image->mask, image->rows.rowBuffer(), index) != SUCCESS) return ERR_WRITE;
+    const int32_t status = alphaMask ? image->fromAlpha.WriteRow(file, i)
+                                     : WriteMaskRow(file, image->mask, image->rows.rowBuffer(), index);
+    if (status != SUCCESS) return ERR_WRITE;
   }
   return EndFileHere(file);
 }
@@ -254,9 +238,8 @@ struct BitmapImage {
   const int64_t end = ImageStart(file, slot);
   if (end < 0) return ERR_WRITE;
   uint8_t entry[kEntrySize];
-  BuildEntry(entry, d->pBitmap, EntryColours(d->nBitsPerPixel),
-             static_cast<uint32_t>(d->nBitsPerPixel), static_cast<uint32_t>(png->size()),
-             static_cast<uint32_t>(end));
+  PutIconEntry(entry, PngImageEntry(d->pBitmap, d->nBitsPerPixel,
+                                    static_cast<uint32_t>(png->size()), static_cast<uint32_t>(end)));
   if (!SeekTo(file, slot)) return ERR_WRITE;
   if (!WriteAll(file, entry, kEntrySize)) return ERR_WRITE;
   if (!SeekTo(file, end)) return ERR_WRITE;
@@ -338,9 +321,8 @@ int32_t WriteNewPngIcon(_SAVEDISPATCH* d) {
   Put16(header + 4, 1);
   if (!WriteAll(fh, header, kDirectoryHeaderSize)) return ERR_WRITE;
   uint8_t entry[kEntrySize];
-  BuildEntry(entry, d->pBitmap, EntryColours(d->nBitsPerPixel),
-             static_cast<uint32_t>(d->nBitsPerPixel), static_cast<uint32_t>(png.size()),
-             kDirectoryHeaderSize + kEntrySize);
+  PutIconEntry(entry, PngImageEntry(d->pBitmap, d->nBitsPerPixel, static_cast<uint32_t>(png.size()),
+                                    kDirectoryHeaderSize + kEntrySize));
   if (!WriteAll(fh, entry, kEntrySize)) return ERR_WRITE;
   if (!WriteStream(fh, bytes, png.size())) return ERR_WRITE;
   // Opened without truncation: end the file behind the stream, so no tail of
@@ -415,10 +397,17 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
       image.Release();
       return status;
     }
-    image.mask = MakeMask(d->pBitmap);
-    if (image.mask == nullptr) {
-      image.Release();
-      return ERR_MEMORY;
+    if (Icon32(d)) {
+      if (!image.fromAlpha.Begin(d->pBitmap->Width, d->pBitmap->Height)) {
+        image.Release();
+        return ERR_SIZE;
+      }
+    } else {
+      image.mask = MakeMask(d->pBitmap);
+      if (image.mask == nullptr) {
+        image.Release();
+        return ERR_MEMORY;
+      }
     }
   }
 
@@ -443,7 +432,8 @@ int32_t InsertIntoIcon(_SAVEDISPATCH* d) {
     status = ChangeCount(fh, 1);
     if (status != SUCCESS) return finish(status);
   }
-  status = png ? AppendPng(fh, d, &stream, slot) : WriteBitmapImage(fh, d, &image, slot);
+  status = png ? AppendPng(fh, d, &stream, slot)
+               : WriteBitmapImage(fh, d, &image, slot, dir.type == kTypeCursor);
   return finish(status);
 }
 

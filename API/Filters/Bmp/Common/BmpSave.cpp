@@ -1,7 +1,8 @@
 // Saving a new file: the request check, the host's row conversion, the
 // header writer for every layout the filter writes, the RLE8 and RLE4 row
-// encoders, the icon and cursor AND mask, and the size corrections of RLE
-// files. Icon saves that touch an existing file or need a PNG-compressed
+// encoders, and the size corrections of RLE files. The AND mask of icons and
+// cursors comes from BmpMask.cpp, their directory entry and image header
+// from BmpIconEntry.cpp. Icon saves that touch an existing file or need a PNG-compressed
 // image are handed to the icon writers (BmpIconWrite.cpp).
 //
 // Every header, palette, row, RLE code and mask row is a write call of its
@@ -40,11 +41,16 @@ SaveKind KindOf(int32_t format) {
 
 bool IsRawFormat(int32_t format) { return format >= FMT_RAW && format <= FMT_RAW_BITFIELDS; }
 
-// The depths each format takes.
-bool DepthAllowed(int32_t format, int32_t bpp) {
+// The depths each format takes; icons and cursors take 32 bits only under
+// the host's SAVE_ICON32.
+bool DepthAllowed(int32_t format, int32_t bpp, uint32_t flags) {
   switch (format) {
     case FMT_BMP: return IsFileDepth(bpp);
     case FMT_ICO_PNG: return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32;
+    case FMT_ICO:
+    case FMT_CUR:
+      if (bpp == 32 && (flags & SAVE_ICON32) != 0) return true;
+      return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24;
     default: return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24;
   }
 }
@@ -115,7 +121,7 @@ const uint8_t* PaletteEntries(const uint8_t* record) { return record + 8; }
 // delivers them) and the bits per pixel asked for. SUCCESS, or ERR_WRITE at
 // the first short write.
 int32_t WriteHeaders(V_HFILE file, const _BITMAPHANDLE* rows, int32_t bpp, int32_t kind,
-                     const uint8_t* paletteRecord) {
+                     const uint8_t* paletteRecord, uint32_t saveFlags) {
   const bool is565 = rows->Order == ORDER_RGB565;
   // Entries between the header and the pixels: the palette, or the three
   // 5-6-5 masks.
@@ -167,16 +173,13 @@ int32_t WriteHeaders(V_HFILE file, const _BITMAPHANDLE* rows, int32_t bpp, int32
     }
     case kKindCursor:
     case kKindIcon: {
-      FieldWriter(buf).U16(0).U16(kind == kKindCursor ? 2 : 1).U16(1);
-      if (!WriteAll(file, buf, 6)) return ERR_WRITE;
-      const uint32_t colours = (uint32_t{1} << (rows->BitsPerPixel & 31)) & 0xFF;
-      const uint32_t dataSize = 40 + image + (bpp <= 8 ? 4 * n : 0);
-      FieldWriter(buf).U8(width).U8(height).U8(colours).U8(0).U16(0).U16(0).U32(dataSize)
-          .U32(22);
-      if (!WriteAll(file, buf, 16)) return ERR_WRITE;
-      FieldWriter(buf).U32(40).U32(width).U32(height * 2).U16(1)
-          .U16(static_cast<uint32_t>(bpp)).U32(is565 ? 3 : 0).U32(image).U32(0).U32(0)
-          .U32(0).U32(0);
+      FieldWriter(buf).U16(0).U16(kind == kKindCursor ? kTypeCursor : kTypeIcon).U16(1);
+      if (!WriteAll(file, buf, kDirectoryHeaderSize)) return ERR_WRITE;
+      const IconImageShape shape{width, height, stride, rows->BitsPerPixel, bpp, is565};
+      PutIconEntry(buf, BitmapImageEntry(shape, saveFlags, kind == kKindCursor,
+                                         kDirectoryHeaderSize + kEntrySize));
+      if (!WriteAll(file, buf, kEntrySize)) return ERR_WRITE;
+      PutIconImageHeader(buf, shape);
       if (!WriteAll(file, buf, 40)) return ERR_WRITE;
       if (is565 && !WriteMasks565(file)) return ERR_WRITE;
       if (paletted && !WritePalette4(file, paletteRecord, n)) return ERR_WRITE;
@@ -281,27 +284,48 @@ constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
 // The limits are template arguments so that each encoder is compiled with its
 // own constants: the codes of a photograph come a few pixels apart, and the
 // loop around them is the encoder's whole cost.
+//
+// `count` bytes hold the row; `tail` is 1 when the last of them holds one
+// pixel only (an RLE4 row of odd width): the code that covers that byte then
+// counts one pixel less, so that the row describes exactly its width and no
+// reader has a pixel past its end to place. A repeat simply counts one less;
+// an absolute block that would end the row gives its last byte to a run of
+// one pixel instead, since some readers (Pillow among them) take an odd
+// absolute count's bytes as count / 2 and lose the last pixel.
 template <const RleLimits& limits>
-int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count) {
+int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, uint32_t tail) {
   const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
   const uint32_t perByte = limits.pixelsPerByte;
+  // Pixels of the code for bytes [at, at + n).
+  const auto pixels = [&](uint32_t at, uint32_t n) { return n * perByte - (at + n == end ? tail : 0); };
   uint32_t at = 0;
   while (at < end) {
     const uint32_t repeat = FindRepeat(row, at, end, limits.repeatFrom);
     uint32_t literal = repeat - at;
     while (literal >= limits.blockFrom) {
-      const uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
+      uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
+      if (tail != 0 && at + n == end) {
+        --n;  // the last byte goes out as a run of one pixel below
+        if (n >= limits.blockFrom) {
+          if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
+        } else if (!WriteCode(file, perByte, row[at])) {
+          return ERR_WRITE;
+        }
+        at += n;
+        literal -= n;
+        break;
+      }
       if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
       at += n;
       literal -= n;
     }
     for (; literal > 0; --literal, ++at) {
-      if (!WriteCode(file, perByte, row[at])) return ERR_WRITE;
+      if (!WriteCode(file, pixels(at, 1), row[at])) return ERR_WRITE;
     }
     if (repeat == end) break;
     for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
       const uint32_t n = left < limits.runMost ? left : limits.runMost;
-      if (!WriteCode(file, n * perByte, row[at])) return ERR_WRITE;
+      if (!WriteCode(file, pixels(at, n), row[at])) return ERR_WRITE;
       at += n;
       left -= n;
     }
@@ -311,52 +335,16 @@ int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count) {
 
 }  // namespace
 
-int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t count) {
-  return EncodeRleRow<kRle8Limits>(file, row, count);
+int32_t EncodeRle8Row(V_HFILE file, const uint8_t* row, int32_t width) {
+  return EncodeRleRow<kRle8Limits>(file, row, width, 0);
 }
 
-int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t count) {
-  return EncodeRleRow<kRle4Limits>(file, row, count);
-}
-
-// ---------------------------------------------------------------------------
-// Icon mask bitmaps.
-
-// The host's 1-bit mask of the source's region, open for row access; null
-// when any step fails, with everything taken released.
-_BITMAPHANDLE* MakeMask(_BITMAPHANDLE* source) {
-  auto* mask =
-      static_cast<_BITMAPHANDLE*>(V_LocalAlloc(1, sizeof(_BITMAPHANDLE), __LINE__, kTrackedPath));
-  if (mask == nullptr) return nullptr;
-  if (V_CreateMaskFromBitmapRgn(source, mask, sizeof(_BITMAPHANDLE)) != SUCCESS) {
-    V_LocalFree(mask, __LINE__, kTrackedPath);
-    return nullptr;
-  }
-  if (V_IntAccessBitmap(mask, 0) != SUCCESS) {
-    V_FreeBitmap(mask);
-    V_LocalFree(mask, __LINE__, kTrackedPath);
-    return nullptr;
-  }
-  return mask;
-}
-
-void ReleaseMask(_BITMAPHANDLE* mask) {
-  if (mask == nullptr) return;
-  (void)V_IntReleaseBitmap(mask, 1, 1);
-  V_FreeBitmap(mask);
-  V_LocalFree(mask, __LINE__, kTrackedPath);
-}
-
-// The file's AND mask is the complement of the host's mask rows.
-void InvertRow(uint8_t* bytes, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
-}
-
-int32_t WriteMaskRow(V_HFILE file, _BITMAPHANDLE* mask, uint8_t* buffer, int32_t index) {
-  const uint32_t bytes = static_cast<uint32_t>(mask->BytesPerLine);
-  (void)V_GetBitmapRow(mask, buffer, index, bytes);
-  InvertRow(buffer, bytes);
-  return WriteAll(file, buffer, bytes) ? SUCCESS : ERR_WRITE;
+// Two pixels a byte, high half first: an odd width leaves the last byte's
+// low half outside the row.
+int32_t EncodeRle4Row(V_HFILE file, const uint8_t* row, int32_t width) {
+  if (width <= 0) return EncodeRleRow<kRle4Limits>(file, row, 0, 0);
+  const int32_t bytes = static_cast<int32_t>((static_cast<int64_t>(width) + 1) / 2);
+  return EncodeRleRow<kRle4Limits>(file, row, bytes, static_cast<uint32_t>(width) & 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,7 +403,7 @@ int32_t SaveFile(_SAVEDISPATCH* d) {
   _BITMAPHANDLE* source = d->pBitmap;
   const int32_t bpp = d->nBitsPerPixel;
   if (IsRawFormat(d->nFormat)) return ERR_UNSUPPORTED;
-  if (!DepthAllowed(d->nFormat, bpp)) return ERR_BPP;
+  if (!DepthAllowed(d->nFormat, bpp, d->uFlags)) return ERR_BPP;
   const int32_t side = LargestSide(d->nFormat);
   if (side > 0 && (source->Width > side || source->Height > side)) return ERR_SIZE;
   if (!SizesFit(bpp, source->Width, source->Height)) return ERR_SIZE;
@@ -440,37 +428,45 @@ int32_t SaveFile(_SAVEDISPATCH* d) {
     if (d->nFormat == FMT_ICO_PNG) return WriteNewPngIcon(d);
   }
 
+  // A 32-bit image's AND mask comes from the alpha of its rows; every other
+  // image's from the host's mask of the source's region.
+  const bool alphaMask = Icon32(d);
+  AlphaMask fromAlpha;
+  if (alphaMask && !fromAlpha.Begin(source->Width, source->Height)) return ERR_SIZE;
   SaveCall call(d);
   int32_t status = call.rows.Start();
   if (status < 1) return call.End(status);
-  call.mask = MakeMask(source);
-  if (call.mask == nullptr) return call.End(ERR_MEMORY);
+  if (!alphaMask) {
+    call.mask = MakeMask(source);
+    if (call.mask == nullptr) return call.End(ERR_MEMORY);
+  }
   if (call.file.Open(d->pszFileName, kOpenCreate, kModeCreate, ERR_CREATE) != SUCCESS) {
     return call.End(ERR_CREATE);
   }
   const V_HFILE file = call.file.get();
   _BITMAPHANDLE* rows = call.rows.rowBitmap();
   uint8_t* buffer = call.rows.rowBuffer();
-  if (WriteHeaders(file, rows, bpp, kind, call.rows.palette()) != SUCCESS) {
+  if (WriteHeaders(file, rows, bpp, kind, call.rows.palette(), d->uFlags) != SUCCESS) {
     return call.End(ERR_WRITE);
   }
 
   // The file's first row is the picture's bottom row.
   const int32_t height = source->Height;
   const bool upward = source->ViewPerspective == VIEW_BOTTOM_UP;
-  const int32_t rleCount = bpp == 8 ? rows->Width : static_cast<int32_t>((static_cast<int64_t>(rows->Width) + 1) / 2);
+  const int32_t rleWidth = rows->Width;
   const uint32_t rowBytes = static_cast<uint32_t>(rows->BytesPerLine);
   for (int32_t i = 0; i < height; ++i) {
     const int32_t index = upward ? i : height - 1 - i;
     status = call.rows.GetRow(index);
     if (status != SUCCESS) return call.End(status);
     if (kind == kKindBmpRle) {
-      status = bpp == 8 ? EncodeRle8Row(file, buffer, rleCount)
-                        : EncodeRle4Row(file, buffer, rleCount);
+      status = bpp == 8 ? EncodeRle8Row(file, buffer, rleWidth)
+                        : EncodeRle4Row(file, buffer, rleWidth);
       if (status != SUCCESS) return call.End(status);
     } else if (!WriteAll(file, buffer, rowBytes)) {
       return call.End(ERR_WRITE);
     }
+    if (alphaMask) fromAlpha.TakeRow(i, buffer, rowBytes);
   }
   if (status != SUCCESS) return call.End(status);
 
@@ -484,7 +480,8 @@ int32_t SaveFile(_SAVEDISPATCH* d) {
   } else if (kind == kKindCursor || kind == kKindIcon) {
     for (int32_t i = 0; i < height; ++i) {
       const int32_t index = upward ? i : height - 1 - i;
-      if (WriteMaskRow(file, call.mask, buffer, index) != SUCCESS) return call.End(ERR_WRITE);
+      status = alphaMask ? fromAlpha.WriteRow(file, i) : WriteMaskRow(file, call.mask, buffer, index);
+      if (status != SUCCESS) return call.End(ERR_WRITE);
     }
   }
   // The file was opened without truncation: end it where this save ended, so

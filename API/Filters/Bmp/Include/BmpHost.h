@@ -71,6 +71,16 @@ enum : uint32_t {
   SAVE_INSERT = 4,
   SAVE_BGR = 0x1000,
   SAVE_565 = 0x1000000,
+  // The host's own extension, never set by a toolkit that does not know it:
+  // FMT_ICO and FMT_CUR accept 32 bits per pixel and write 32-bit bitmap
+  // images, the layout Windows uses for icons with alpha: a 40-byte header
+  // with bit count 32, blue-green-red-alpha rows as the host's conversion
+  // delivers them, and an AND mask made from their alpha (bit 1 where the
+  // alpha is 0). An icon's entry then names 1 plane and 32 bits (a cursor's
+  // two fields stay its hot spot, 0, 0). Without the flag both formats refuse
+  // 32 bits with ERR_BPP. The filter passes the flag on to the row callbacks
+  // like every other bit and changes nothing else for it.
+  SAVE_ICON32 = 0x20000000,
 };
 
 // File option flags (_FILEOPTIONS.Flags).
@@ -155,7 +165,8 @@ typedef struct _BITMAPHANDLE {
   int32_t nAccessCount;           // V_IntAccessBitmap nesting
   uint32_t uHostMagic;            // marks a record the host has set up
   uint64_t uHostSerial;           // host bookkeeping
-  uint8_t HostReserved[180];
+  uint8_t HostReserved[176];
+  uint32_t uHostFlags;            // host bookkeeping (whether the fourth bytes are alpha)
 } _BITMAPHANDLE;
 
 // What a file holds.
