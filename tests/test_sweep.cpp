@@ -256,6 +256,10 @@ std::vector<Scenario> Scenarios() {
       {"ico8", iconPic, FMT_ICO, 8},       {"ico24_topdown", iconTop, FMT_ICO, 24},
       {"cur4", iconPic, FMT_CUR, 4},       {"new_png_icon32", pngPic, FMT_ICO_PNG, 32},
       {"new_png_icon8", pic8, FMT_ICO_PNG, 8},
+      // 32-bit bitmap images (SAVE_ICON32), and a PNG image whose region
+      // becomes transparent palette entries.
+      {"ico32", iconPic, FMT_ICO, 32},     {"cur32", iconPic, FMT_CUR, 32},
+      {"new_png_icon4_region", iconPic, FMT_ICO_PNG, 4},
   };
   for (const SaveCase& c : saves) {
     Scenario s;
@@ -265,6 +269,7 @@ std::vector<Scenario> Scenarios() {
     s.picture = c.picture;
     s.save.format = c.format;
     s.save.bitsPerPixel = c.bpp;
+    s.save.icon32 = c.bpp == 32 && (c.format == FMT_ICO || c.format == FMT_CUR);
     all.push_back(s);
   }
   // Edits of an existing icon of three pages (the last a PNG image) and of a
@@ -289,6 +294,7 @@ std::vector<Scenario> Scenarios() {
       {"append png", &multi, FMT_ICO_PNG, 8, 0, 5, 0},
       {"insert into cursor", &cursor2, FMT_CUR, 8, OPT_INSERT_PAGE, 2, 0},
       {"replace in cursor", &cursor2, FMT_CUR, 24, OPT_REPLACE_PAGE, 1, 0},
+      {"insert 32-bit bitmap at 1", &multi, FMT_ICO, 32, OPT_INSERT_PAGE, 1, 0},
   };
   for (const EditCase& c : edits) {
     Scenario s;
@@ -302,6 +308,7 @@ std::vector<Scenario> Scenarios() {
     s.save.optionFlags = c.optionFlags;
     s.save.page = c.page;
     s.save.flags = c.flags;
+    s.save.icon32 = c.bpp == 32 && c.format == FMT_ICO;
     all.push_back(s);
   }
   // An insertion that names no file writes a new one.
