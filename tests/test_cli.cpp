@@ -721,6 +721,15 @@ TEST_F(CliTest, ConvertWritesEveryFormat) {
       const Json info = Dibkit({"info", out, "--json"}).json();
       EXPECT_EQ(info["format"], c.format);
       EXPECT_EQ(info["bits_per_pixel"], c.bitsPerPixel);
+      // Every file dibkit writes passes its own check; a PNG-compressed
+      // image below 32 bits, as asked, draws the one warning that Windows
+      // wants RGBA.
+      const Result checked = Dibkit({"check", out, "--json"});
+      for (const std::string& line : Lines(checked.out)) {
+        const Json f = Json::parse(line);
+        if (c.format == FMT_ICO_PNG && c.bitsPerPixel < 32 && f["code"] == "png-not-rgba") continue;
+        EXPECT_EQ(f["level"], "info") << line;
+      }
     }
     const std::string back = dir.Path(std::string(c.name) + "-back.png");
     ASSERT_EQ(Dibkit({"convert", out, back}).code, 0);
@@ -1220,7 +1229,7 @@ TEST_F(CliTest, FourSizeIconFromPngSourcesEndToEnd) {
 
   const Json pages = Dibkit({"pages", icon, "--json"}).json();
   EXPECT_EQ(Shapes(pages),
-            (std::vector<PageShape>{{16, 24, false}, {32, 24, false}, {48, 24, false},
+            (std::vector<PageShape>{{16, 32, false}, {32, 32, false}, {48, 32, false},
                                     {256, 32, true}}));
   const auto expectPages = [&](const std::vector<int>& sides) {
     const Json listed = Dibkit({"pages", icon, "--json"}).json();
@@ -1269,9 +1278,10 @@ TEST_F(CliTest, IndependentReaderSeesTheSameFourImages) {
   EXPECT_EQ(Text(dt::ReadFile(out)), "16 32 48 256\n16 True\n32 True\n48 True\n256 True\n");
 }
 
-// What each image becomes: bitmap images carry on/off alpha in their mask,
-// partial alpha and a 256 side go PNG-compressed, --png and --bpp choose;
-// a cursor gets its hot spot in every entry; --extract writes every page.
+// What each image becomes: 32-bit bitmap images below 256 (alpha and mask),
+// a 256 side PNG-compressed, --png and --bpp choose; a cursor's hot spot is
+// given for its largest image and scaled for the others; --extract writes
+// every page.
 TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
   Folder dir;
   // 2 x 2: opaque red, clear, half-clear green, opaque blue.
@@ -1289,14 +1299,14 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
   const std::string s16 = IconSource(16);
   const std::string s256 = IconSource(256);
   const Case kCases[] = {
-      {"partial_alpha_is_png", {softIn, s16, rgb}, "a.ico",
-       {{2, 32, true}, {16, 24, false}, {3, 24, false}}},
+      {"below_256_is_a_32_bit_bitmap", {softIn, s16, rgb}, "a.ico",
+       {{2, 32, false}, {16, 32, false}, {3, 32, false}}},
       {"png_for_all", {s16, rgb, "--png"}, "b.ico", {{16, 32, true}, {3, 32, true}}},
       // The 256-pixel source's transparency stays in its 8-bit PNG image (a
       // transparent palette entry), which readers take as 32 bits.
       {"bpp_8", {s16, s256, "--bpp", "8"}, "c.ico", {{16, 8, false}, {256, 32, true}}},
-      {"bpp_32_is_png", {s16, "--bpp", "32"}, "d.ico", {{16, 32, true}}},
-      {"cursor", {s16, softIn, "--hotspot", "7,300"}, "e.cur", {{16, 24, false}, {2, 24, false}}},
+      {"bpp_32_is_a_bitmap", {s16, "--bpp", "32"}, "d.ico", {{16, 32, false}}},
+      {"cursor", {s16, softIn, "--hotspot", "7,13"}, "e.cur", {{16, 32, false}, {2, 32, false}}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1308,24 +1318,26 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
     const Json pages = Dibkit({"pages", out, "--json"}).json();
     EXPECT_EQ(Shapes(pages), c.pages);
   }
-  {  // Partial alpha kept exactly in the PNG-compressed image.
+  {  // Partial alpha kept exactly in the 32-bit bitmap image, of an icon
+     // and of a cursor.
     const std::string png = dir.Path("soft-back.png");
     ASSERT_EQ(Dibkit({"convert", dir.Path("a.ico"), png}).code, 0);
     EXPECT_EQ(Visible(DecodePng(png)),
               (std::vector<uint32_t>{0xFF0000FF, 0, 0x00FF0080, 0x0000FFFF}));
-    // In a cursor (bitmap images only) the mask is clear where alpha is 0.
     ASSERT_EQ(Dibkit({"convert", dir.Path("e.cur"), png, "--page", "2"}).code, 0);
     EXPECT_EQ(Visible(DecodePng(png)),
-              (std::vector<uint32_t>{0xFF0000FF, 0, 0x00FF00FF, 0x0000FFFF}));
+              (std::vector<uint32_t>{0xFF0000FF, 0, 0x00FF0080, 0x0000FFFF}));
   }
-  {  // The hot spot in both entries: planes and bit count fields.
+  {  // The hot spot in both entries (planes and bit count fields): as given
+     // for the 16-pixel image, scaled for the 2-pixel one.
     const Bytes cur = dt::ReadFile(dir.Path("e.cur"));
     ASSERT_GE(cur.size(), 38u);
     EXPECT_EQ(cur[2], 2);  // a cursor directory
+    const int want[2][2] = {{7, 13}, {0, 1}};
     for (size_t e = 0; e < 2; ++e) {
       const size_t at = 6 + 16 * e;
-      EXPECT_EQ(cur[at + 4] | (cur[at + 5] << 8), 7);
-      EXPECT_EQ(cur[at + 6] | (cur[at + 7] << 8), 300);
+      EXPECT_EQ(cur[at + 4] | (cur[at + 5] << 8), want[e][0]);
+      EXPECT_EQ(cur[at + 6] | (cur[at + 7] << 8), want[e][1]);
     }
   }
   {  // --extract: every page as DIR/<name>.<page>.png, the folder made.
@@ -1346,7 +1358,8 @@ TEST_F(CliTest, IconChoosesEachImagesKindAndExtracts) {
   const std::string garbage = dir.Write("garbage.bmp", Bytes{'h', 'e', 'l', 'l', 'o'});
   const Failure kFailures[] = {
       {"not_a_picture", {s16, garbage}, "dibkit: " + garbage + ": not a bitmap, icon or cursor file (ERR_FORMAT, -9)\n"},
-      {"cursor_256", {s16, s256, "--hotspot", "1,1"}, ""},
+      {"cursor_256", {s16, s256, "--hotspot", "1,1"},
+       "dibkit: " + s256 + ": a picture of 256 x 256 is larger than a cursor image (255 x 255); give --sizes to scale it down (ERR_SIZE, -11)\n"},
       {"depth_16", {s16, "--bpp", "16"}, ""},
   };
   for (const Failure& f : kFailures) {

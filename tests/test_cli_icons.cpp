@@ -1,7 +1,9 @@
-// The icon parts of the dibkit command, run as scripts run it: `convert
-// --append` and `--hotspot`; hot spots in `pages` and `info`; and `check`
-// with its lines, JSON Lines and exit codes. Every icon or cursor these
-// tests write passes `dibkit check`.
+// The icon parts of the dibkit command, run as scripts run it: `icon` with
+// its default set, --sizes, --bpp lists and hot spots; `convert --append`
+// and `--hotspot`; hot spots in `pages` and `info`; and `check` with its
+// lines, JSON Lines and exit codes. Pillow is the independent reader: it
+// lists the sizes, keeps the 32-bit images' alpha, and makes the reference
+// downscale. Every icon or cursor these tests write passes `dibkit check`.
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -107,6 +109,30 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// Debian's python3 with Pillow.
+std::string Pillow() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    const std::string cmd = std::string(python) + " -c 'import PIL.IcoImagePlugin' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return python;
+  }
+  return "";
+}
+
+Result Python(const std::string& python, const std::string& script, const std::vector<std::string>& args,
+              const Folder& dir) {
+  const std::string path = dir.Write(".script.py", Bytes(script.begin(), script.end()));
+  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+  // `" " + std::string` here.
+  std::string cmd = python;
+  cmd += ' ';
+  cmd += Quote(path);
+  for (const std::string& a : args) {
+    cmd += ' ';
+    cmd += Quote(a);
+  }
+  return RunShell(cmd, dir);
+}
+
 // A picture as a PNG file: w x h, the colour and alpha of each pixel from
 // `pixel`.
 template <typename F>
@@ -123,6 +149,25 @@ std::string WritePicture(const Folder& dir, const std::string& name, int32_t w, 
   return dir.Write(name, png);
 }
 
+struct Decoded {
+  bool ok = false;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> rgba;
+  uint8_t Alpha(int32_t x, int32_t y) const { return rgba[(static_cast<size_t>(y) * width + x) * 4 + 3]; }
+};
+
+// Page `page` of an icon as the command's own PNG output.
+Decoded Page(const std::string& icon, int page, const Folder& dir) {
+  const std::string png = dir.Path("page.png");
+  Decoded d;
+  const Result r = Dibkit({"convert", icon, png, "--page", std::to_string(page)}, dir);
+  EXPECT_EQ(r.code, 0) << r.err;
+  const Bytes data = dt::ReadFile(png);
+  d.ok = dibkit::DecodePngRgba(data.data(), data.size(), &d.width, &d.height, &d.rgba);
+  return d;
+}
+
 // Every file the command writes passes its own check.
 void ExpectPassesCheck(const std::string& path, const Folder& dir) {
   const Result r = Dibkit({"check", path}, dir);
@@ -135,30 +180,219 @@ std::vector<int> Widths(const Json& pages) {
   return w;
 }
 
+constexpr const char* kLogoScript =
+    "import sys\n"
+    "from PIL import Image, ImageDraw, ImageFilter\n"
+    "n = 1024\n"
+    "r = Image.linear_gradient('L').resize((n, n))\n"
+    "g = Image.radial_gradient('L').resize((n, n))\n"
+    "b = Image.linear_gradient('L').rotate(90).resize((n, n))\n"
+    "a = Image.new('L', (n, n), 0)\n"
+    "d = ImageDraw.Draw(a)\n"
+    "d.ellipse((112, 112, 912, 912), fill=255)\n"
+    "d.rectangle((0, 480, 1023, 544), fill=200)\n"
+    "a = a.filter(ImageFilter.GaussianBlur(10))\n"
+    "Image.merge('RGBA', (r, g, b, a)).save(sys.argv[1])\n";
+
+// Pillow reads the icon: its sizes, then for each page the mean and largest
+// difference (premultiplied) from its own LANCZOS downscale on
+// premultiplied alpha, and whether the page has partial alpha.
+constexpr const char* kCompareScript =
+    "import sys\n"
+    "from PIL import Image\n"
+    "logo = Image.open(sys.argv[2]).convert('RGBA')\n"
+    "ico = Image.open(sys.argv[1])\n"
+    "print(' '.join(str(w) for w, h in sorted(ico.info['sizes'])))\n"
+    "for w, h in sorted(ico.info['sizes']):\n"
+    "    page = ico.ico.getimage((w, h)).convert('RGBA')\n"
+    "    ref = logo.convert('RGBa').resize((w, h), Image.LANCZOS).convert('RGBA')\n"
+    "    total, worst, partial = 0, 0, False\n"
+    "    for p, q in zip(page.getdata(), ref.getdata()):\n"
+    "        for c in range(4):\n"
+    "            u = p[3] if c == 3 else p[c] * p[3] // 255\n"
+    "            v = q[3] if c == 3 else q[c] * q[3] // 255\n"
+    "            total += abs(u - v)\n"
+    "            worst = max(worst, abs(u - v))\n"
+    "        partial = partial or 0 < p[3] < 255\n"
+    "    print(w, '%.3f' % (total / (4.0 * w * h)), worst, partial)\n";
+
 class CliIconsTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
 };
 
-// Hot spots: set by convert, listed by pages and info, refused outside.
+// `dibkit icon fav.ico logo1024.png`: the default seven sizes, 32-bit
+// bitmap images below 256 and a PNG-compressed one at 256. Pillow lists the
+// seven sizes, sees the bitmap pages' alpha (partial alpha at the soft
+// edge), and each page is within a small error of Pillow's LANCZOS on
+// premultiplied alpha: mean difference per premultiplied channel under 2
+// levels of 255, no value off by more than 16.
+TEST_F(CliIconsTest, OneLogoMakesTheDefaultSevenSizes) {
+  const std::string python = Pillow();
+  if (python.empty()) GTEST_SKIP() << "python3 with Pillow (python3-pil) is not installed";
+  Folder dir;
+  const std::string logo = dir.Path("logo1024.png");
+  ASSERT_EQ(Python(python, kLogoScript, {logo}, dir).code, 0);
+  const std::string icon = dir.Path("fav.ico");
+  const Result built = Dibkit({"icon", icon, logo}, dir);
+  ASSERT_EQ(built.code, 0) << built.err;
+  const Json pages = Dibkit({"pages", icon, "--json"}, dir).json();
+  ASSERT_EQ(Widths(pages), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  for (const Json& p : pages) {
+    EXPECT_EQ(p["bits_per_pixel"], 32);
+    EXPECT_EQ(p["png"], p["width"] == 256) << p.dump();
+  }
+  ExpectPassesCheck(icon, dir);
+
+  const Result seen = Python(python, kCompareScript, {icon, logo}, dir);
+  ASSERT_EQ(seen.code, 0) << seen.out << seen.err;
+  const std::vector<std::string> lines = Lines(seen.out);
+  ASSERT_EQ(lines.size(), 8u) << seen.out;
+  EXPECT_EQ(lines[0], "16 24 32 48 64 128 256");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream in(lines[i]);
+    int side = 0;
+    double mean = 0;
+    int worst = 0;
+    std::string partial;
+    in >> side >> mean >> worst >> partial;
+    SCOPED_TRACE(lines[i]);
+    EXPECT_LT(mean, 2.0);
+    EXPECT_LE(worst, 16);
+    EXPECT_EQ(partial, "True");  // the alpha kept, not only the mask
+  }
+}
+
+// Sizes asked for: favicon, a list, never up without --upscale, a
+// non-square picture centred on a transparent square.
+TEST_F(CliIconsTest, SizesFromPicturesCentredAndNeverUpscaledUnasked) {
+  Folder dir;
+  const auto opaque = [](int32_t x, int32_t y) {
+    return std::array<uint8_t, 4>{static_cast<uint8_t>(x * 10), static_cast<uint8_t>(y * 10), 90, 255};
+  };
+  const std::string wide = WritePicture(dir, "wide.png", 20, 10, opaque);
+  const std::string big = WritePicture(dir, "big.png", 64, 64, opaque);
+  {
+    const std::string icon = dir.Path("fav.ico");
+    const Result r = Dibkit({"icon", icon, big, "--sizes", "favicon"}, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}, dir).json()), (std::vector<int>{16, 32, 48}));
+    ExpectPassesCheck(icon, dir);
+  }
+  {  // 20 x 10 at 16: the picture's 8 rows in the middle, clear above and below.
+    const std::string icon = dir.Path("wide.ico");
+    ASSERT_EQ(Dibkit({"icon", icon, wide, "--sizes", "16"}, dir).code, 0);
+    const Decoded page = Page(icon, 1, dir);
+    ASSERT_TRUE(page.ok);
+    ASSERT_EQ(page.width, 16);
+    ASSERT_EQ(page.height, 16);
+    for (int32_t y = 0; y < 16; ++y) {
+      for (int32_t x : {0, 7, 15}) {
+        if (y < 4 || y >= 12) {
+          EXPECT_EQ(page.Alpha(x, y), 0) << x << "," << y;
+        } else if (y > 4 && y < 11) {
+          EXPECT_EQ(page.Alpha(x, y), 255) << x << "," << y;
+        }
+      }
+    }
+    ExpectPassesCheck(icon, dir);
+  }
+  {  // 64 is the largest picture: 128 needs --upscale.
+    const std::string icon = dir.Path("up.ico");
+    const Result refused = Dibkit({"icon", icon, big, wide, "--sizes", "16,128"}, dir);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_NE(refused.err.find("128"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--upscale"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(icon));
+    const Result r = Dibkit({"icon", icon, big, wide, "--sizes", "16,128", "--upscale"}, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}, dir).json()), (std::vector<int>{16, 128}));
+  }
+  for (const char* bad : {"0", "257", "16,16", "sixteen", "16,"}) {
+    EXPECT_EQ(Dibkit({"icon", dir.Path("bad.ico"), big, "--sizes", bad}, dir).code, 2) << bad;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.Path("bad.ico")));
+}
+
+// --bpp LIST: each size at each depth; a 256-pixel page at a palette depth
+// keeps the source's transparency (a transparent palette entry, which the
+// query, as other readers, reports as 32 bits).
+TEST_F(CliIconsTest, DepthListsAndTransparencyOf256PixelPages) {
+  Folder dir;
+  // A disc on a clear ground.
+  const std::string disc = WritePicture(dir, "disc.png", 256, 256, [](int32_t x, int32_t y) {
+    const int32_t dx = x - 128, dy = y - 128;
+    const bool in = dx * dx + dy * dy < 100 * 100;
+    return std::array<uint8_t, 4>{200, 30, 30, static_cast<uint8_t>(in ? 255 : 0)};
+  });
+  const std::string icon = dir.Path("depths.ico");
+  const Result r = Dibkit({"icon", icon, disc, "--sizes", "16,256", "--bpp", "32,8,4"}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Json pages = Dibkit({"pages", icon, "--json"}, dir).json();
+  ASSERT_EQ(pages.size(), 6u);
+  const int want[][3] = {{16, 32, 0}, {16, 8, 0}, {16, 4, 0}, {256, 32, 1}, {256, 32, 1}, {256, 32, 1}};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(pages[i]["width"], want[i][0]) << i;
+    EXPECT_EQ(pages[i]["bits_per_pixel"], want[i][1]) << i;
+    EXPECT_EQ(pages[i]["png"], want[i][2] == 1) << i;
+    const Decoded page = Page(icon, static_cast<int>(i) + 1, dir);
+    ASSERT_TRUE(page.ok);
+    EXPECT_EQ(page.Alpha(0, 0), 0) << "page " << i + 1 << " lost its transparency";
+    EXPECT_EQ(page.Alpha(page.width / 2, page.height / 2), 255) << i;
+  }
+  // The PNG pages hold the depths asked: palette streams (colour type 3) of
+  // 8 and 4 bits.
+  {
+    const Bytes file = dt::ReadFile(icon);
+    dibkit::IconDirectory directory;
+    ASSERT_STATUS(dibkit::ParseIconDirectory(file.data(), file.size(), &directory), SUCCESS);
+    ASSERT_EQ(directory.entries.size(), 6u);
+    const int stream[][2] = {{8, 6}, {8, 3}, {4, 3}};  // bit depth, colour type
+    for (size_t i = 3; i < 6; ++i) {
+      const size_t at = directory.entries[i].offset;
+      ASSERT_LT(at + 26, file.size());
+      EXPECT_EQ(file[at + 24], stream[i - 3][0]) << "page " << i + 1;
+      EXPECT_EQ(file[at + 25], stream[i - 3][1]) << "page " << i + 1;
+    }
+  }
+  std::vector<dibkit::Finding> findings;
+  ASSERT_STATUS(dibkit::CheckFile(icon, &findings), SUCCESS);
+  for (const dibkit::Finding& f : findings) {
+    // PNG pages below 32 bits were asked for; Windows prefers RGBA.
+    if (f.code != "png-not-rgba") {
+      EXPECT_EQ(f.level, dibkit::CheckLevel::kInfo) << f.code << ": " << f.what;
+    }
+  }
+  EXPECT_EQ(Dibkit({"icon", dir.Path("d.ico"), disc, "--bpp", "32,,8"}, dir).code, 2);
+}
+
+// Hot spots: set by icon (given for the largest size, scaled for the
+// others) and by convert, listed by pages and info, refused outside.
 TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
   Folder dir;
   const std::string arrow = WritePicture(dir, "arrow.png", 32, 32, [](int32_t x, int32_t y) {
     return std::array<uint8_t, 4>{0, 0, 0, static_cast<uint8_t>(x <= y ? 255 : 0)};
   });
+  const std::string cur = dir.Path("arrow.cur");
+  Result r = Dibkit({"icon", cur, arrow, "--sizes", "32,16", "--hotspot", "31,2"}, dir);
+  ASSERT_EQ(r.code, 0) << r.err;
+  Json pages = Dibkit({"pages", cur, "--json"}, dir).json();
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0]["hotspot"], Json::array({31, 2}));
+  EXPECT_EQ(pages[1]["hotspot"], Json::array({15, 1}));
+  EXPECT_EQ(Dibkit({"info", cur, "--page", "2", "--json"}, dir).json()["hotspot"], Json::array({15, 1}));
+  EXPECT_NE(Dibkit({"pages", cur}, dir).out.find("hot spot 15,1"), std::string::npos);
+  EXPECT_NE(Dibkit({"info", cur}, dir).out.find("hot spot:     31,2"), std::string::npos);
+  ExpectPassesCheck(cur, dir);
   // An icon has no hot spots to list.
   EXPECT_FALSE(Dibkit({"pages", Sample("icon.ico"), "--json"}, dir).json()[0].contains("hotspot"));
-  Result r;
-  Json pages;
 
-  // convert into a cursor, new and inserted; info lists the hot spot too.
+  // convert into a cursor, new and inserted.
   const std::string one = dir.Path("one.cur");
   r = Dibkit({"convert", arrow, one, "--hotspot", "3,4"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[0]["hotspot"], Json::array({3, 4}));
   EXPECT_EQ(Dibkit({"info", one, "--json"}, dir).json()["hotspot"], Json::array({3, 4}));
-  EXPECT_NE(Dibkit({"info", one}, dir).out.find("hot spot:     3,4"), std::string::npos);
-  EXPECT_NE(Dibkit({"pages", one}, dir).out.find("hot spot 3,4"), std::string::npos);
   r = Dibkit({"convert", arrow, one, "--append", "--hotspot", "9,8"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   pages = Dibkit({"pages", one, "--json"}, dir).json();
@@ -178,6 +412,8 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
   r = Dibkit({"convert", arrow, one, "--replace", "--to-page", "3", "--hotspot", "7,7"}, dir);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[2]["hotspot"], Json::array({7, 7}));
+  // The edits are compact: no bytes of the replaced image are left.
+  ExpectPassesCheck(one, dir);
 
   // Outside the image, or not a cursor: refused, nothing written.
   const Bytes before = dt::ReadFile(one);
@@ -186,6 +422,8 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
     int code;
   };
   const Refusal kRefusals[] = {
+      {{"icon", dir.Path("x.cur"), arrow, "--sizes", "32,16", "--hotspot", "32,0"}, 2},
+      {{"icon", dir.Path("x.cur"), arrow, "--hotspot", "0,40"}, 2},
       {{"convert", arrow, dir.Path("x.cur"), "--hotspot", "32,0"}, 2},
       {{"convert", arrow, one, "--append", "--hotspot", "0,32"}, 2},
       {{"convert", arrow, dir.Path("x.ico"), "--hotspot", "1,1"}, 2},

@@ -516,7 +516,8 @@ TEST(CliSafety, BrokenPipeLeavesNoTemporaryFiles) {
 
 // 9. Sizes over the target's limit are refused from the header, before
 // any pixel memory: a PNG that claims 100000 x 100000 and a real
-// 16000 x 16000 one into an icon, and a bitmap past --max-pixels. The time
+// 16000 x 16000 one into an icon (whose pictures are at most 4096 pixels a
+// side), and a bitmap past --max-pixels. The time
 // is reported, not asserted; the memory is read from the process's peak,
 // which stays within 50 MB of the same command making a 16 x 16 icon
 // (decoding the real one would take a gigabyte).
@@ -544,7 +545,7 @@ TEST(CliSafety, HugeHeadersAreRefusedBeforeDecoding) {
     SCOPED_TRACE(in);
     const Result r = Dibkit({"icon", f.Path("out.ico"), in});
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(Has(r.err, "256")) << r.err;
+    EXPECT_TRUE(Has(r.err, "4096")) << r.err;
     EXPECT_LT(r.usage.ru_maxrss, kBudget) << "peak resident kilobytes";
     std::printf("icon from %s: %.0f ms, peak %ld kB (a 16 x 16 icon: %ld kB)\n",
                 fs::path(in).filename().c_str(), r.seconds * 1000, r.usage.ru_maxrss, floor.usage.ru_maxrss);

@@ -190,8 +190,8 @@ TEST(CliStreams, StandardInputAndOutputThroughPipes) {
   const Result icon = Sh(dir, "$D icon - " + Quote(Sample("icon16.png")) + " " +
                                   Quote(Sample("icon32.png")) + " | $D pages -");
   ASSERT_EQ(icon.code, 0) << icon.err;
-  EXPECT_EQ(icon.out, "page 1: ico (91), 16 x 16, 24 bits per pixel, bitmap\n"
-                      "page 2: ico (91), 32 x 32, 24 bits per pixel, bitmap\n");
+  EXPECT_EQ(icon.out, "page 1: ico (91), 16 x 16, 32 bits per pixel, bitmap\n"
+                      "page 2: ico (91), 32 x 32, 32 bits per pixel, bitmap\n");
   const Result raw = Sh(dir, "$D raw " + Quote(rgb) +
                                  " - --width 4 --height 3 --bpp 24 --offset 54 --to bmp > \"$F/raw.bmp\"");
   ASSERT_EQ(raw.code, 0) << raw.err;

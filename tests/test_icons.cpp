@@ -175,6 +175,8 @@ TEST_F(IconsTest, PlanChoosesPicturesSizesAndKinds) {
   depth16.depths = {16};
   EXPECT_STATUS(dibkit::PlanIconSet({Flat(16, 16, 0, 0, 0, 255)}, depth16, &images), ERR_BPP);
   EXPECT_STATUS(dibkit::PlanIconSet({}, {}, &images), ERR_FORMAT);
+  EXPECT_STATUS(dibkit::PlanIconSet({Flat(4097, 1, 0, 0, 0, 255)}, {}, &images, &report), ERR_SIZE);
+  EXPECT_EQ(report.source, 0);
   EXPECT_STATUS(dibkit::PlanIconSet({Flat(300, 300, 0, 0, 0, 255), Flat(16, 16, 0, 0, 0, 255)}, {}, &images, &report),
                 ERR_SIZE);
   EXPECT_EQ(report.source, 0);
@@ -212,6 +214,71 @@ TEST_F(IconsTest, HotspotIsGivenForTheLargestAndScaled) {
   IconSetOptions icon;
   icon.hasHotspot = true;
   EXPECT_STATUS(dibkit::PlanIconSet({Flat(16, 16, 0, 0, 0, 255)}, icon, &images), ERR_FORMAT);
+}
+
+// The written file: pages as asked (the query sees each), hot spots in the
+// directory, and its own check passed.
+TEST_F(IconsTest, WrittenSetsHaveTheirPagesAndPassTheCheck) {
+  Rgba logo = Flat(300, 200, 200, 40, 40, 255);
+  for (int32_t x = 0; x < 300; ++x) {
+    for (int32_t y = 0; y < 200; ++y) {
+      uint8_t* p = logo.pixels.data() + (static_cast<size_t>(y) * 300 + static_cast<size_t>(x)) * 4;
+      p[3] = static_cast<uint8_t>((x + y) % 256);  // partial alpha everywhere
+    }
+  }
+  struct Case {
+    const char* name;
+    IconSetOptions options;
+    std::vector<std::pair<int32_t, int32_t>> pages;  // side, bits per pixel
+  };
+  IconSetOptions defaults;
+  IconSetOptions depths;
+  depths.sizes = {16, 256};
+  depths.depths = {32, 8, 4};
+  IconSetOptions cursor;
+  cursor.cursor = true;
+  cursor.sizes = {32, 16};
+  cursor.hasHotspot = true;
+  cursor.hotspot[0] = 31;
+  cursor.hotspot[1] = 2;
+  const Case kCases[] = {
+      {"defaults", defaults, {{16, 32}, {24, 32}, {32, 32}, {48, 32}, {64, 32}, {128, 32}, {256, 32}}},
+      // A 256-pixel page at 8 or 4 bits is a palette PNG with a transparent
+      // entry, which the query (as other readers) reports as 32 bits.
+      {"depths", depths, {{16, 32}, {16, 8}, {16, 4}, {256, 32}, {256, 32}, {256, 32}}},
+      {"cursor", cursor, {{32, 32}, {16, 32}}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    dt::TempFile file;
+    dibkit::IconSetReport report;
+    ASSERT_STATUS(dibkit::BuildIconSet({logo}, c.options, file.Path(), &report), SUCCESS)
+        << "image " << report.image;
+    for (size_t i = 0; i < c.pages.size(); ++i) {
+      _FILEINFO info{};
+      int32_t optionsPage = 0;
+      ASSERT_STATUS(dibkit::Info(file.Path(), static_cast<int32_t>(i) + 1, &info, &optionsPage), SUCCESS);
+      EXPECT_EQ(info.TotalPages, static_cast<int32_t>(c.pages.size()));
+      EXPECT_EQ(info.Width, c.pages[i].first) << i;
+      EXPECT_EQ(info.BitsPerPixel, c.pages[i].second) << i;
+    }
+    std::vector<dibkit::Finding> findings;
+    ASSERT_STATUS(dibkit::CheckFile(file.Path(), &findings), SUCCESS);
+    for (const dibkit::Finding& f : findings) {
+      // PNG pages below 32 bits were asked for; Windows prefers RGBA.
+      if (f.code == "png-not-rgba" && !c.options.depths.empty()) continue;
+      EXPECT_EQ(f.level, dibkit::CheckLevel::kInfo) << f.code << ": " << f.what;
+    }
+    if (c.options.cursor) {
+      dibkit::IconDirectory dir;
+      ASSERT_STATUS(dibkit::ReadIconDirectory(file.Path(), &dir), SUCCESS);
+      ASSERT_EQ(dir.entries.size(), 2u);
+      EXPECT_EQ(dir.entries[0].planes, 31);
+      EXPECT_EQ(dir.entries[0].bitCount, 2);
+      EXPECT_EQ(dir.entries[1].planes, 15);
+      EXPECT_EQ(dir.entries[1].bitCount, 1);
+    }
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "Support.h"
 #include "dibkit/dibkit.h"
+#include "dibkit/icons.h"
 #include "dibkit/ledger.h"
 
 namespace {
@@ -25,6 +26,19 @@ using dt::LedgerBalanced;
 struct Rgb {
   uint8_t r, g, b;
 };
+
+// Every file dibkit writes passes its own check: no error, no warning. A
+// PNG-compressed icon image asked for below 32 bits is written as asked, at
+// that depth, and draws the one warning that Windows wants RGBA.
+void ExpectPassesCheck(const std::string& path, const dibkit::SaveOptions& options) {
+  std::vector<dibkit::Finding> findings;
+  ASSERT_STATUS(dibkit::CheckFile(path, &findings), SUCCESS);
+  const bool pngBelow32 = options.format == FMT_ICO_PNG && options.bitsPerPixel < 32;
+  for (const dibkit::Finding& f : findings) {
+    if (pngBelow32 && f.code == "png-not-rgba") continue;
+    EXPECT_EQ(f.level, dibkit::CheckLevel::kInfo) << f.code << " (image " << f.image << "): " << f.what;
+  }
+}
 
 // 256 distinct colours that stay distinct and exact in 5 bits a channel.
 Rgb TableColour(int i) {
@@ -163,6 +177,7 @@ TEST_F(SaveRoundTrip, EveryFormatAndDepth) {
       options.bitsPerPixel = c.bpp;
       dibkit::SaveReport report;
       ASSERT_STATUS(dibkit::Save(src, file.Path(), options, &report), SUCCESS);
+      ExpectPassesCheck(file.Path(), options);
       EXPECT_STATUS(report.status, SUCCESS);
       EXPECT_EQ(report.format, c.format);
       EXPECT_EQ(report.flags, c.bpp > 8 ? static_cast<uint32_t>(SAVE_BGR) : 0u);
@@ -258,6 +273,7 @@ TEST_F(SaveRoundTrip, ConvertedDepths) {
     options.bitsPerPixel = c.bpp;
     dibkit::SaveReport report;
     ASSERT_STATUS(dibkit::Save(src, file.Path(), options, &report), SUCCESS);
+    ExpectPassesCheck(file.Path(), options);
     EXPECT_EQ(report.flags, c.flags);
     Bitmap back;
     dibkit::LoadReport load;
@@ -309,6 +325,7 @@ TEST_F(SaveRoundTrip, RefusalsAndPageDeletion) {
   options.optionFlags = OPT_INSERT_PAGE;
   options.page = 2;
   ASSERT_STATUS(dibkit::Save(small, file.Path(), options), SUCCESS);
+  ExpectPassesCheck(file.Path(), options);
   _FILEINFO info{};
   int32_t page = 0;
   ASSERT_STATUS(dibkit::Info(file.Path(), 1, &info, &page), SUCCESS);
@@ -393,6 +410,7 @@ TEST_F(SaveRoundTrip, AnotherReaderAgrees) {
       options.format = s.format;
       options.bitsPerPixel = s.bpp;
       ASSERT_STATUS(dibkit::Save(src, file.Path(), options), SUCCESS);
+      ExpectPassesCheck(file.Path(), options);
       std::vector<uint8_t> theirs;
       ASSERT_TRUE(PillowRgba(python, file.Path(), &theirs)) << "Pillow cannot read the file";
       dibkit::Rgba ours;
@@ -441,6 +459,7 @@ TEST_F(SaveRoundTrip, ConcurrentSavesMatchSerialOnes) {
     o.format = kJobs[i].format;
     o.bitsPerPixel = kJobs[i].bpp;
     ASSERT_STATUS(dibkit::Save(pictures[i], serial[i]->Path(), o), SUCCESS);
+    ExpectPassesCheck(serial[i]->Path(), o);
   }
   std::vector<int32_t> status(kCount, 0);
   std::vector<std::thread> threads;

@@ -127,6 +127,8 @@ int32_t BitmapFromRgba(const Rgba& in, Bitmap* out, uint64_t maxPixels) {
       if (from[3] != 0) bits[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
     }
   }
+  // The fourth bytes are alpha, also where all of them are 0.
+  bitmap.SetHasAlpha(true);
   if (in.width > 0 && in.height > 0) {
     st = bitmap.SetRegionFromMask(mask);
     if (st != SUCCESS) return st;
@@ -149,6 +151,10 @@ int32_t PlanIconSet(const std::vector<Rgba>& pictures, const IconSetOptions& opt
     if (!Matches(pictures[i]) || pictures[i].width == 0 || pictures[i].height == 0) {
       if (report != nullptr) report->source = static_cast<int32_t>(i);
       return fail(ERR_FORMAT);
+    }
+    if (Side(pictures[i]) > kLargestIconSource) {
+      if (report != nullptr) report->source = static_cast<int32_t>(i);
+      return fail(ERR_SIZE);
     }
   }
   if (options.cursor && options.png) return fail(ERR_BPP);
@@ -274,6 +280,8 @@ int32_t WriteIconSet(const std::vector<IconImage>& images, const std::string& pa
     // `path` is the caller's file to build (a temporary one beside the
     // target): written in place, not a file of its own on the safe road.
     options.inPlace = true;
+    // 32-bit bitmap images through the host's flag for them.
+    options.icon32 = image.format != FMT_ICO_PNG && image.bitsPerPixel == 32;
     if (i > 0) {
       // Behind the images already there.
       options.optionFlags = OPT_INSERT_PAGE;

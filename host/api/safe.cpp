@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#ifndef __EMSCRIPTEN__
 #include <sys/xattr.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +270,12 @@ void SweepLeftovers(const std::string& folder) {
 // Metadata an edit keeps.
 
 void CopyAttributes(int from, int to) {
+#ifdef __EMSCRIPTEN__
+  // Emscripten's file systems hold no extended attributes (and its C
+  // library has no calls for them): there is nothing to keep.
+  (void)from;
+  (void)to;
+#else
   ssize_t size = ::flistxattr(from, nullptr, 0);
   if (size <= 0) return;
   std::vector<char> names(static_cast<size_t>(size));
@@ -285,6 +293,7 @@ void CopyAttributes(int from, int to) {
     // cannot keep; everything else is copied.
     if (got >= 0) (void)::fsetxattr(to, name, value.data(), static_cast<size_t>(got), 0);
   }
+#endif
 }
 
 // Owner and group first (a change of owner clears the set-id bits), then
@@ -436,7 +445,11 @@ struct SafeWrite::State {
   }
 
   int32_t CreateMemoryFile() {
+#ifdef __EMSCRIPTEN__
+    int fd = -1;  // emscripten's C library has no memory files
+#else
     int fd = ::memfd_create("dibkit", MFD_CLOEXEC);
+#endif
     if (fd < 0) {
       // No memory files: an unnamed file in the temporary folder.
       const char* tmp = std::getenv("TMPDIR");

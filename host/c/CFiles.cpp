@@ -62,7 +62,7 @@ MemoryFile::~MemoryFile() {
 }
 
 int32_t MemoryFile::Open(const void* data, size_t size) {
-#if defined(__linux__) && defined(MFD_CLOEXEC)
+#if defined(__linux__) && defined(MFD_CLOEXEC) && !defined(__EMSCRIPTEN__)
   fd_ = ::memfd_create("dibkit", MFD_CLOEXEC);
   if (fd_ >= 0) {
     path_ = "/proc/self/fd/" + std::to_string(fd_);

@@ -3,6 +3,8 @@
 // a status: nothing unwinds into a C caller.
 #include "dibkit/dibkit_c.h"
 
+#include <unistd.h>  // access(): not included through another header everywhere (emscripten)
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

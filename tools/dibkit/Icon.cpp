@@ -1,17 +1,14 @@
-// `dibkit icon`: an icon or cursor of one image per source in one call, and
-// `icon --extract`: every page of one as a PNG file. The file is built by
-// the filter alone, on a temporary file beside OUT: the first image as a new
-// file through its save, every next one appended through its insert road;
-// the command only writes a cursor's hot spot into the finished directory.
+// `dibkit icon`: an icon or cursor from pictures in one call, and
+// `icon --extract`: every page of one as a PNG file. The host's icon-set
+// builder chooses the picture for each size, scales and centres it and
+// writes the pages through the filter's save and insert roads, on a
+// temporary file beside OUT that replaces OUT once whole.
 //
-// What an image becomes, without --bpp: an icon's bitmap images hold at most
-// 24 bits and a 1-bit AND mask, the filter's 32-bit images are PNG streams.
-// So a source whose alpha is only fully clear or fully opaque (or that has
-// none) becomes a 24-bit bitmap image whose mask carries that alpha exactly;
-// a source with partial alpha becomes a 32-bit PNG-compressed image, which
-// keeps it; a side of 256 (or --png) always gives a PNG-compressed image. A
-// cursor holds bitmap images only: partial alpha there becomes the mask's
-// clear (alpha 0) or opaque (any other alpha).
+// What an image becomes: below 256 a 32-bit bitmap image (alpha, and the AND
+// mask made from it: clear where alpha is 0), at 256 a PNG-compressed 32-bit
+// image; --png makes every image PNG-compressed; --bpp LIST writes each size
+// at each depth listed (palettes from the host's quantiser, masks from the
+// alpha). A cursor holds bitmap images only, at most 255 pixels a side.
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +25,7 @@
 #include "Options.h"
 #include "Report.h"
 #include "Saving.h"
+#include "dibkit/icons.h"
 
 namespace dibkit::tool {
 
@@ -35,32 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int32_t kLargestBitmapSide = 255;
-constexpr long kDirectoryHeader = 6;
-constexpr long kEntrySize = 16;
-
-// Every entry's two 16-bit fields that a cursor uses for its hot spot.
-int32_t WriteHotspots(const std::string& path, uint16_t x, uint16_t y) {
-  std::FILE* f = std::fopen(path.c_str(), "r+b");
-  if (f == nullptr) return ERR_OPEN;
-  uint8_t header[kDirectoryHeader];
-  int32_t status = SUCCESS;
-  if (std::fread(header, 1, sizeof header, f) != sizeof header) status = ERR_READ;
-  const int count = header[4] | (header[5] << 8);
-  const uint8_t fields[4] = {static_cast<uint8_t>(x & 0xFF), static_cast<uint8_t>(x >> 8),
-                             static_cast<uint8_t>(y & 0xFF), static_cast<uint8_t>(y >> 8)};
-  for (int i = 0; status == SUCCESS && i < count; ++i) {
-    if (std::fseek(f, kDirectoryHeader + kEntrySize * i + 4, SEEK_SET) != 0 ||
-        std::fwrite(fields, 1, sizeof fields, f) != sizeof fields) {
-      status = ERR_WRITE;
-    }
-  }
-  if (std::fclose(f) != 0 && status == SUCCESS) status = ERR_WRITE;
-  return status;
-}
-
-std::string Kind(bool png, int32_t bpp) {
-  return std::string(png ? "PNG-compressed" : "bitmap") + " at " + Depth(bpp);
+std::string Kind(const IconImage& image) {
+  return std::string(image.format == FMT_ICO_PNG ? "PNG-compressed" : "bitmap") + " at " +
+         Depth(image.bitsPerPixel);
 }
 
 // `icon OUT IN...` builds an icon or cursor; `icon --extract FILE DIR`
@@ -69,10 +44,11 @@ struct IconArgs {
   std::string out;
   std::vector<std::string> inputs;
   bool png = false;                 // every image PNG-compressed
-  bool hasBpp = false;
-  int32_t bitsPerPixel = 0;
+  std::vector<int32_t> depths;      // --bpp LIST; empty: the default kinds
+  std::vector<int32_t> sizes;       // --sizes LIST; empty: one per input (or the default set)
+  bool upscale = false;
   bool hasHotspot = false;
-  std::array<uint16_t, 2> hotspot{0, 0};  // x, y
+  std::array<int32_t, 2> hotspot{0, 0};  // x, y, for the largest image
 };
 
 struct ExtractArgs {
@@ -81,9 +57,86 @@ struct ExtractArgs {
   bool force = false;  // replace pages written before
 };
 
+std::string Size(int32_t w, int32_t h) { return std::to_string(w) + " x " + std::to_string(h); }
+
 int RunIcon(const Common& common, const IconArgs& args) {
+  IconSetOptions options;
   int32_t outFormat = FMT_ICO;
-  const bool cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
+  options.cursor = FormatFromExtension(args.out, &outFormat) && outFormat == FMT_CUR;
+  options.sizes = args.sizes;
+  options.upscale = args.upscale;
+  options.png = args.png;
+  options.depths = args.depths;
+  options.hasHotspot = args.hasHotspot;
+  options.hotspot[0] = args.hotspot[0];
+  options.hotspot[1] = args.hotspot[1];
+  const int32_t format = options.cursor ? FMT_CUR : FMT_ICO;
+
+  std::vector<Rgba> pictures;
+  for (const std::string& in : args.inputs) {
+    Bitmap bitmap;
+    std::string stage;
+    std::string words;
+    // A picture larger than the builder takes is refused from its header,
+    // before it is decoded.
+    int32_t st = LoadSource(common, in, 1, true, &bitmap, &stage, &words, kLargestIconSource);
+    Rgba picture;
+    if (st == SUCCESS) st = ToRgba(bitmap, &picture);
+    if (st == SUCCESS && (picture.width == 0 || picture.height == 0)) {
+      st = ERR_SIZE;
+      words = "a picture of no pixels makes no icon image";
+    }
+    if (st != SUCCESS) {
+      ReportError(in, st, "", words);
+      return kExitStatus;
+    }
+    pictures.push_back(std::move(picture));
+  }
+
+  std::vector<IconImage> images;
+  IconSetReport report;
+  int32_t st = PlanIconSet(pictures, options, &images, &report);
+  if (report.hotspotOutside) {
+    int32_t w = 0;
+    int32_t h = 0;
+    std::vector<IconImage> unspotted;
+    IconSetOptions plain = options;
+    plain.hasHotspot = false;
+    if (PlanIconSet(pictures, plain, &unspotted) == SUCCESS) {
+      for (const IconImage& i : unspotted) {
+        if (i.picture.width * i.picture.height > w * h) {
+          w = i.picture.width;
+          h = i.picture.height;
+        }
+      }
+    }
+    return UsageError("icon", "the hot spot " + std::to_string(args.hotspot[0]) + "," +
+                                  std::to_string(args.hotspot[1]) + " lies outside the largest image (" +
+                                  Size(w, h) + ")");
+  }
+  if (st != SUCCESS) {
+    if (st == ERR_SIZE && report.size > 0) {
+      ReportError(args.out, st, "",
+                  "no input is " + std::to_string(report.size) +
+                      " pixels or larger; give a larger one, or --upscale to scale up");
+    } else if (st == ERR_SIZE && report.source >= 0) {
+      const Rgba& p = pictures[static_cast<size_t>(report.source)];
+      ReportError(args.inputs[static_cast<size_t>(report.source)], st, "",
+                  std::max(p.width, p.height) > kLargestIconSource
+                      ? "a picture of " + Size(p.width, p.height) + " is larger than icon sets are made from (" +
+                            std::to_string(kLargestIconSource) + " pixels a side)"
+                      : "a picture of " + Size(p.width, p.height) + " is larger than " +
+                            (options.cursor ? "a cursor image (255 x 255)" : "an icon image (256 x 256)") +
+                            "; give --sizes to scale it down");
+    } else if (st == ERR_SIZE) {
+      ReportError(args.out, st, "", "a cursor image is at most 255 pixels a side");
+    } else {
+      ReportError(args.out, st);
+      if (st == ERR_BPP) std::fprintf(stderr, "dibkit: %s\n", AllowedText(format).c_str());
+    }
+    return kExitStatus;
+  }
+
   // Standard output takes the finished file: it is built in the temporary
   // folder and copied out; the listing then goes to stderr. A file is a new
   // file on the safe road, built by the filter in place on its temporary
@@ -91,58 +144,23 @@ int RunIcon(const Common& common, const IconArgs& args) {
   const bool toStdout = args.out == "-";
   if (toStdout) ReportsToStderr();
   SafeWrite temp(toStdout ? TemporaryFolder() + "/dibkit-icon-" + std::to_string(::getpid()) : args.out);
-  int32_t st = temp.Begin();
+  st = temp.Begin();
   if (st != SUCCESS) {
     ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
-  std::vector<std::string> lines;
-  for (size_t i = 0; i < args.inputs.size(); ++i) {
-    const std::string& in = args.inputs[i];
-    Bitmap bitmap;
-    std::string stage;
-    std::string words;
-    // An icon image is at most 256 pixels a side: a larger source is refused
-    // from its header, before it is decoded.
-    st = LoadSource(common, in, 1, true, &bitmap, &stage, &words, 256);
-    const AlphaUse alpha = st == SUCCESS ? AlphaOf(bitmap) : AlphaUse::kNone;
-    // The AND mask comes from the alpha: clear where alpha is 0.
-    if (st == SUCCESS && alpha != AlphaUse::kNone) st = RegionFromAlpha(&bitmap);
-    if (st != SUCCESS) {
-      ReportError(in, st, "", words);
-      return kExitStatus;
-    }
-    const bool bigSide = bitmap.Width() > kLargestBitmapSide || bitmap.Height() > kLargestBitmapSide;
-    const bool wants32 = args.hasBpp ? args.bitsPerPixel == 32 : alpha == AlphaUse::kPartial;
-    const bool png = !cursor && (args.png || bigSide || wants32);
-    SaveOptions options;
-    options.inPlace = true;
-    options.format = cursor ? FMT_CUR : png ? FMT_ICO_PNG : FMT_ICO;
-    options.bitsPerPixel = args.hasBpp ? args.bitsPerPixel : png ? 32 : 24;
-    if (i > 0) {
-      // Appended behind the images already there.
-      options.optionFlags = OPT_INSERT_PAGE;
-      options.page = -1;
-    }
-    SaveReport saved;
-    st = Save(bitmap, temp.path(), options, &saved);
-    if (st != SUCCESS) {
-      ReportError(args.out, st, "image " + std::to_string(i + 1) + " (" + in + "): ");
+  st = WriteIconSet(images, temp.path(), &report, common.maxPixels);
+  if (st != SUCCESS) {
+    if (report.image > 0) {
+      const size_t source = static_cast<size_t>(std::max(report.source, 0));
+      ReportError(args.out, st, "image " + std::to_string(report.image) + " (" + args.inputs[source] + "): ");
       if (st == ERR_BPP || st == ERR_SIZE) {
-        std::fprintf(stderr, "dibkit: %s\n", AllowedText(saved.format).c_str());
+        std::fprintf(stderr, "dibkit: %s\n", AllowedText(report.save.format).c_str());
       }
-      return kExitStatus;
+    } else {
+      ReportError(args.out, st);
     }
-    lines.push_back("page " + std::to_string(i + 1) + ": " + Printable(in) + ", " +
-                    std::to_string(bitmap.Width()) + " x " + std::to_string(bitmap.Height()) +
-                    ", " + Kind(png, options.bitsPerPixel));
-  }
-  if (cursor && args.hasHotspot) {
-    st = WriteHotspots(temp.path(), args.hotspot[0], args.hotspot[1]);
-    if (st != SUCCESS) {
-      ReportError(args.out, st, "the hot spot: ");
-      return kExitStatus;
-    }
+    return kExitStatus;
   }
   if (toStdout) {
     uint64_t size = 0;
@@ -154,9 +172,15 @@ int RunIcon(const Common& common, const IconArgs& args) {
     ReportError(args.out, st, "", temp.report().problem);
     return kExitStatus;
   }
-  std::cout << Printable(args.out) << ": " << args.inputs.size()
-            << (args.inputs.size() == 1 ? " image" : " images") << '\n';
-  for (const std::string& line : lines) std::cout << "  " << line << '\n';
+  std::cout << Printable(args.out) << ": " << images.size() << (images.size() == 1 ? " image" : " images") << '\n';
+  for (size_t i = 0; i < images.size(); ++i) {
+    const IconImage& image = images[i];
+    std::cout << "  page " << i + 1 << ": " << Printable(args.inputs[static_cast<size_t>(image.source)]) << ", "
+              << Size(image.picture.width, image.picture.height) << (image.scaled ? " (scaled)" : "")
+              << ", " << Kind(image);
+    if (options.cursor) std::cout << ", hot spot " << image.hotspot[0] << "," << image.hotspot[1];
+    std::cout << '\n';
+  }
   return kExitOk;
 }
 
@@ -207,38 +231,87 @@ int RunExtract(const Common& common, const ExtractArgs& args) {
 
 }  // namespace
 
+// A list of decimal numbers separated by commas, for CLI11: each piece a
+// number from `min` to `max`.
+static CLI::Validator NumberList(int32_t min, int32_t max, const std::string& what) {
+  return CLI::Validator(
+      [min, max, what](std::string& text) {
+        size_t at = 0;
+        while (true) {
+          const size_t comma = text.find(',', at);
+          const std::string piece = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+          bool ok = !piece.empty() && piece.size() <= 10;
+          int64_t v = 0;
+          for (char c : piece) {
+            ok = ok && c >= '0' && c <= '9';
+            if (ok) v = v * 10 + (c - '0');
+          }
+          if (!ok || v < min || v > max) return "'" + text + "' is not " + what;
+          if (comma == std::string::npos) return std::string();
+          at = comma + 1;
+        }
+      },
+      "", "");
+}
+
 Command AddIconCommand(CLI::App& app, Common& common) {
   struct Parsed {
     std::vector<std::string> files;
     IconArgs icon;
+    std::string sizes;
+    std::string depths;
+    std::vector<int32_t> hotspot;
     bool extract = false;
     bool force = false;
   };
   auto p = std::make_shared<Parsed>();
   CLI::App* sub = app.add_subcommand(
       "icon",
-      "build an icon (OUT.ico) or cursor (OUT.cur) of one image per IN, in the order given;\n"
-      "with --extract, write every page of FILE as DIR/<name>.<page>.png\n"
-      "  dibkit icon OUT IN... [--png] [--bpp N] [--hotspot X,Y]   (OUT - : standard output)\n"
+      "build an icon (OUT.ico) or cursor (OUT.cur) from pictures: one image per IN in the order\n"
+      "given, or with --sizes one image per size; with --extract, write every page of FILE as\n"
+      "DIR/<name>.<page>.png\n"
+      "  dibkit icon OUT IN... [--sizes LIST|favicon] [--upscale] [--png] [--bpp LIST]\n"
+      "                        [--hotspot X,Y]   (OUT - : standard output)\n"
       "  dibkit icon --extract FILE DIR [--force]\n"
       "OUT is replaced when it exists; --extract keeps the files that exist unless --force.");
   sub->add_option("FILES", p->files, "OUT IN...; with --extract, FILE DIR")
       ->required()->type_name("");
   sub->footer(
-      "Without --bpp each source keeps its alpha: one with only clear and opaque pixels (or\n"
-      "none) becomes a 24-bit bitmap image whose AND mask is clear where alpha is 0; one with\n"
-      "partial alpha becomes a 32-bit PNG-compressed image, as does a side of 256 (the largest\n"
-      "an icon holds) and every image with --png. --bpp 32 asks for PNG-compressed images, as\n"
-      "bitmap images hold at most 24 bits. A cursor holds bitmap images only, at most 255\n"
-      "pixels a side; partial alpha becomes its mask (clear where alpha is 0).");
+      "Every image below 256 pixels is a 32-bit bitmap image (its alpha, and the AND mask made\n"
+      "from it: clear where alpha is 0), what Windows and browsers draw best; 256 is a\n"
+      "PNG-compressed 32-bit image. --png makes every image PNG-compressed; --bpp LIST writes\n"
+      "each size at each depth listed (1, 4, 8, 24, 32), palettes made by the host's quantiser,\n"
+      "masks from the alpha.\n"
+      "--sizes makes each size from the smallest IN at least that large, scaled down with a\n"
+      "Catmull-Rom filter on premultiplied alpha (never up without --upscale); a picture that is\n"
+      "not square is centred on a transparent square. One IN larger than 256 without --sizes\n"
+      "gives 16, 24, 32, 48, 64, 128 and 256; --sizes favicon gives 16, 32 and 48.\n"
+      "A cursor holds bitmap images only, at most 255 pixels a side; --hotspot is given for\n"
+      "its largest image and scaled for the others, and must lie inside the image.");
+  CLI::Option* sizes =
+      sub->add_option("--sizes", p->sizes, "sides to make, from 1 to 256, or favicon (16,32,48)")
+          ->check(CLI::Validator(
+              [](std::string& text) {
+                std::vector<int32_t> list;
+                return ParseIconSizes(text, &list)
+                           ? std::string()
+                           : "'" + text + "' is not a list of different sides from 1 to 256, or favicon";
+              },
+              "", ""))
+          ->type_name("LIST");
+  CLI::Option* upscale =
+      sub->add_flag("--upscale", p->icon.upscale, "with --sizes: scale the largest IN up to sizes larger than it");
   CLI::Option* png =
       sub->add_flag("--png", p->icon.png, "make every image PNG-compressed (not for cursors)");
-  CLI::Option* bpp = sub->add_option("--bpp", p->icon.bitsPerPixel, "bits per pixel of every image")
-                         ->transform(Int32())->type_name("N");
+  CLI::Option* bpp =
+      sub->add_option("--bpp", p->depths, "bits per pixel: each size at each depth listed (32,8,4)")
+          ->check(NumberList(0, INT32_MAX, "a list of depths such as 32,8,4"))
+          ->type_name("LIST");
   CLI::Option* hotspot =
-      sub->add_option("--hotspot", p->icon.hotspot,
-                      "a cursor's hot spot, written into every entry (default 0,0)")
+      sub->add_option("--hotspot", p->hotspot,
+                      "a cursor's hot spot, for its largest image (default 0,0)")
           ->delimiter(',')
+          ->expected(2)
           ->transform(Decimal(0, 65535, "a decimal number from 0 to 65535"))
           ->type_name("X,Y");
   CLI::Option* extract =
@@ -246,9 +319,10 @@ Command AddIconCommand(CLI::App& app, Common& common) {
                     "write FILE's pages as PNG files into DIR (pages that exist there are kept)");
   sub->add_flag("--force", p->force, "with --extract: replace the PNG files that exist")
       ->needs(extract);
-  for (CLI::Option* o : {png, bpp, hotspot}) o->excludes(extract);
+  for (CLI::Option* o : {png, bpp, hotspot, sizes, upscale}) o->excludes(extract);
+  upscale->needs(sizes);
 
-  return {sub, [&common, p, bpp, hotspot] {
+  return {sub, [&common, p, bpp, hotspot, sizes] {
             if (p->extract) {
               if (p->files.size() != 2) return UsageError("icon", "--extract takes FILE and DIR");
               return RunExtract(common, ExtractArgs{p->files[0], p->files[1], p->force});
@@ -263,10 +337,23 @@ Command AddIconCommand(CLI::App& app, Common& common) {
             if (icon.hasHotspot && !cursor) {
               return UsageError("icon", "--hotspot is for a cursor: name OUT *.cur");
             }
+            if (icon.hasHotspot) icon.hotspot = {p->hotspot[0], p->hotspot[1]};
             if (cursor && icon.png) {
               return UsageError("icon", "a cursor holds bitmap images only: --png is for icons");
             }
-            icon.hasBpp = bpp->count() > 0;
+            if (sizes->count() > 0) (void)ParseIconSizes(p->sizes, &icon.sizes);
+            if (bpp->count() > 0) {
+              // Any number list: a depth the images cannot take is the
+              // builder's refusal, reported with what the format allows.
+              std::string text = p->depths;
+              size_t at = 0;
+              while (true) {
+                const size_t comma = text.find(',', at);
+                icon.depths.push_back(std::stoi(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+              }
+            }
             return RunIcon(common, icon);
           }};
 }

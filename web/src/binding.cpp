@@ -29,6 +29,50 @@ namespace {
 
 using dibkit::Bitmap;
 
+// The host marks bitmaps whose fourth bytes are alpha (a PNG with an alpha
+// channel, a 32-bit icon image) and writes 32-bit bitmap icon images behind
+// a save flag where it has them; the command's rules follow what the host
+// has, and so do these. Detected on the host's own types.
+template <typename B>
+constexpr bool kAlphaMarks = requires(B& b, const B& c) {
+  c.TakesAlpha();
+  b.SetRegionFromAlpha();
+};
+template <typename O>
+constexpr bool kIcon32 = requires(O& o) { o.icon32 = true; };
+constexpr uint32_t kSaveIcon32 = 0x20000000;  // the host's flag for 32-bit icon images
+
+// A PNG as a bitmap: at `bits` (32: RGBA with its alpha marked) where the
+// host's reader takes a depth, else at the stream's own depth.
+template <typename B>
+int32_t ReadPngAt(const std::string& path, B* bitmap, int32_t bits) {
+  if constexpr (requires { dibkit::ReadPng(path, bitmap, bits); }) {
+    return dibkit::ReadPng(path, bitmap, bits);
+  } else {
+    (void)bits;
+    return dibkit::ReadPng(path, bitmap);
+  }
+}
+
+// A bitmap as a PNG: at its own depth where the host's encoder takes a
+// bitmap, else as 8-bit RGBA.
+template <typename B>
+int32_t WritePngOf(const std::string& path, const B& bitmap) {
+  if constexpr (requires { dibkit::WritePng(path, bitmap); }) {
+    return dibkit::WritePng(path, bitmap);
+  } else {
+    dibkit::Rgba rgba;
+    const int32_t st = dibkit::ToRgba(bitmap, &rgba);
+    return st == SUCCESS ? dibkit::WritePng(path, rgba) : st;
+  }
+}
+
+template <typename O>
+void SetIcon32(O* options, bool on) {
+  if constexpr (kIcon32<O>) options->icon32 = on;
+  else (void)options, (void)on;
+}
+
 // The last JSON text and the last picture handed out; one call at a time
 // (the module has no threads).
 std::string g_text;
@@ -141,7 +185,16 @@ int32_t LoadSource(const std::string& path, int32_t page, bool pngAsRgba, uint64
                    Bitmap* bitmap, _FILEINFO* info) {
   if (info) *info = _FILEINFO{};
   if (IsPng(path)) {
-    if (pngAsRgba) return ReadPngRgba(path, maxPixels, bitmap);
+    if (pngAsRgba) {
+      if constexpr (kAlphaMarks<Bitmap>) {
+        std::vector<uint8_t> data;
+        if (!ReadAll(path, &data)) return ERR_OPEN;
+        uint64_t pixels = 0;
+        if (PngSize(data, &pixels) && pixels > maxPixels) return ERR_MEMORY;
+        return ReadPngAt(path, bitmap, 32);
+      }
+      return ReadPngRgba(path, maxPixels, bitmap);
+    }
     std::vector<uint8_t> data;
     if (!ReadAll(path, &data)) return ERR_OPEN;
     uint64_t pixels = 0;
@@ -161,7 +214,22 @@ int32_t LoadSource(const std::string& path, int32_t page, bool pngAsRgba, uint64
 
 enum class AlphaUse { kNone, kOnOff, kPartial };
 
-AlphaUse AlphaOf(const Bitmap& bitmap) {
+template <typename B>
+AlphaUse AlphaOfT(const B& bitmap) {
+  if constexpr (kAlphaMarks<B>) {
+    // The host's rule says whether there is alpha; alpha that is real but
+    // 0 everywhere (a fully transparent picture) is on-off alpha too.
+    if (!bitmap.HasPixels() || !bitmap.TakesAlpha()) return AlphaUse::kNone;
+    for (int32_t r = 0; r < bitmap.Height(); ++r) {
+      const uint8_t* row = bitmap.Row(r);
+      if (row == nullptr) continue;
+      for (int32_t x = 0; x < bitmap.Width(); ++x) {
+        const uint8_t a = row[static_cast<size_t>(x) * 4 + 3];
+        if (a != 0 && a != 255) return AlphaUse::kPartial;
+      }
+    }
+    return AlphaUse::kOnOff;
+  }
   if (!bitmap.HasPixels() || bitmap.BitsPerPixel() != 32) return AlphaUse::kNone;
   bool any = false;
   for (int32_t r = 0; r < bitmap.Height(); ++r) {
@@ -176,8 +244,12 @@ AlphaUse AlphaOf(const Bitmap& bitmap) {
   return any ? AlphaUse::kOnOff : AlphaUse::kNone;
 }
 
+AlphaUse AlphaOf(const Bitmap& bitmap) { return AlphaOfT(bitmap); }
+
 // The region from the fourth byte: every pixel whose alpha is not 0.
-int32_t RegionFromAlpha(Bitmap* bitmap) {
+template <typename B>
+int32_t RegionFromAlphaT(B* bitmap) {
+  if constexpr (kAlphaMarks<B>) return bitmap->SetRegionFromAlpha();
   if (bitmap->BitsPerPixel() != 32 || !bitmap->HasPixels()) return SUCCESS;
   const int32_t w = bitmap->Width();
   const int32_t h = bitmap->Height();
@@ -195,18 +267,21 @@ int32_t RegionFromAlpha(Bitmap* bitmap) {
   return bitmap->SetRegionFromMask(mask);
 }
 
-std::vector<int32_t> AllowedDepths(int32_t format) {
-  switch (format) {
-    case FMT_BMP: return {1, 4, 8, 16, 24, 32};
-    case FMT_ICO_PNG: return {1, 4, 8, 24, 32};
-    default: return {1, 4, 8, 24};
-  }
+int32_t RegionFromAlpha(Bitmap* bitmap) { return RegionFromAlphaT(bitmap); }
+
+// Icons and cursors at 32 bits are 32-bit bitmap images where the host
+// writes them.
+bool Icon32Format(int32_t format) {
+  return kIcon32<dibkit::SaveOptions> && (format == FMT_ICO || format == FMT_CUR);
 }
 
 // Without a depth asked: the source's when the format takes it, else the
-// smallest allowed above it, else the largest allowed.
+// smallest allowed above it, else the largest allowed, of the depths the
+// filter's save takes (asked of it, as the command asks).
 int32_t DefaultDepth(int32_t format, int32_t source) {
-  const std::vector<int32_t> allowed = AllowedDepths(format);
+  const std::vector<int32_t> allowed =
+      dibkit::SaveLimitsOf(format, Icon32Format(format) ? kSaveIcon32 : 0u).depths;
+  if (allowed.empty()) return source;
   for (int32_t d : allowed) {
     if (d >= source) return d;
   }
@@ -276,11 +351,7 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_convert(const char* in, int32_t page, co
   Bitmap bitmap;
   int32_t st = LoadSource(in, page, false, static_cast<uint64_t>(maxPixels), &bitmap, nullptr);
   if (st != SUCCESS) return st;
-  if (format == FMT_PNG) {
-    dibkit::Rgba rgba;
-    st = dibkit::ToRgba(bitmap, &rgba);
-    return st == SUCCESS ? dibkit::WritePng(out, rgba) : st;
-  }
+  if (format == FMT_PNG) return WritePngOf(out, bitmap);
   if ((format == FMT_ICO || format == FMT_CUR) && !bitmap.HasRegion() &&
       AlphaOf(bitmap) != AlphaUse::kNone) {
     st = RegionFromAlpha(&bitmap);
@@ -289,6 +360,7 @@ EMSCRIPTEN_KEEPALIVE int32_t dibkit_web_convert(const char* in, int32_t page, co
   dibkit::SaveOptions options;
   options.format = format;
   options.bitsPerPixel = bpp > 0 ? bpp : DefaultDepth(format, bitmap.BitsPerPixel());
+  SetIcon32(&options, Icon32Format(format) && options.bitsPerPixel == 32);
   std::remove(out);
   return dibkit::Save(bitmap, out, options);
 }

@@ -59,6 +59,10 @@ inline constexpr std::array<int32_t, 3> kFaviconSizes = {16, 32, 48};
 // The largest side of an icon image, and of a cursor image (bitmaps only).
 inline constexpr int32_t kLargestIconSide = 256;
 inline constexpr int32_t kLargestCursorSide = 255;
+// The largest side of a picture the builder takes: enough for any icon (a
+// 1024- or 4096-pixel logo), and a bound on the memory a set may take
+// (a picture is held as RGBA, squared and scaled).
+inline constexpr int32_t kLargestIconSource = 4096;
 
 // "favicon", or sides from 1 to 256 separated by commas ("16,32,48"), each
 // once; false for anything else.
@@ -105,7 +109,8 @@ struct IconSetReport {
 // Chooses pictures and sizes, resizes, centres and scales the hot spot.
 // Statuses: SUCCESS; ERR_FORMAT (no pictures, pixels that do not match a
 // picture's size, a hot spot for an icon or outside the largest image:
-// report->hotspotOutside); ERR_SIZE (a size outside 1..256, or 256 for a
+// report->hotspotOutside); ERR_SIZE (a picture with a side above
+// kLargestIconSource: report->source; a size outside 1..256, or 256 for a
 // cursor; no picture as large as a size asked and no upscaling: report->size
 // names it; without sizes, a picture larger than the format holds:
 // report->source); ERR_BPP (a depth other than 1, 4, 8, 24, 32, or PNG
