@@ -216,10 +216,7 @@ constexpr const char* kCompareScript =
     "        partial = partial or 0 < p[3] < 255\n"
     "    print(w, '%.3f' % (total / (4.0 * w * h)), worst, partial)\n";
 
-class CliIconsTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class CliIconsTest : public dt::LedgerTest {};
 
 // `dibkit icon fav.ico logo1024.png`: the default seven sizes, 32-bit
 // bitmap images below 256 and a PNG-compressed one at 256. Pillow lists the

@@ -180,10 +180,7 @@ Bytes Attribute(const std::string& path, const char* name) {
 
 // Every case ends with the host's ledger balanced: each road out of the
 // safe road released what it took.
-class SafeWriteTest : public ::testing::Test {
- protected:
-  void TearDown() override { EXPECT_TRUE(dt::LedgerBalanced()); }
-};
+class SafeWriteTest : public dt::LedgerTest {};
 
 // ---------------------------------------------------------------------------
 

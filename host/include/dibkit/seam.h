@@ -1,7 +1,8 @@
 // The host's seam for callers that run the filter's save themselves (tests
 // that count the conversion's callbacks, bindings): the save record exactly
-// as dibkit::Save fills it for the filter, whose callbacks such a caller may
-// wrap before it calls fltSaveBMP.
+// as dibkit::Save fills it for the filter (in place, or on its safe road for
+// the copy it writes), whose callbacks such a caller may wrap before it
+// calls fltSaveBMP.
 #ifndef DIBKIT_SEAM_H
 #define DIBKIT_SEAM_H
 
