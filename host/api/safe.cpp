@@ -4,6 +4,7 @@
 // an edited icon. What the road promises is said in dibkit.h.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +65,24 @@ void Unregister(int slot) {
   if (slot >= 0) g_state[slot].store(0);
 }
 
+
+// A writer between creating its temporary and registering its name would
+// leave the file behind if the process ended then: creators count
+// themselves in `g_creating` (with the cleanup signals blocked in their own
+// thread), and the handler, once it has said the process is ending, waits
+// for them before it removes the names.
+std::atomic<bool> g_ending{false};
+std::atomic<int> g_creating{0};
+
+const int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
 extern "C" void RemoveTemporaries(int signal) {
+  g_ending.store(true);
+  // Bounded: a creator only opens a file and fills a slot.
+  for (int waited = 0; g_creating.load() > 0 && waited < 2000; ++waited) {
+    struct timespec pause = {0, 1000000};
+    (void)::nanosleep(&pause, nullptr);
+  }
   for (int i = 0; i < kSlots; ++i) {
     if (g_state[i].load() == 2) (void)::unlink(g_paths[i]);
   }
@@ -74,6 +93,39 @@ extern "C" void RemoveTemporaries(int signal) {
   (void)::sigaction(signal, &action, nullptr);
   (void)::raise(signal);
 }
+
+// Counts the calling thread as a creator of a temporary for its lifetime,
+// with the cleanup signals blocked in that thread (its own handler would
+// otherwise wait for itself). Not allowed once the process is ending.
+class CreatingTemporary {
+ public:
+  CreatingTemporary() {
+#ifndef __EMSCRIPTEN__
+    sigset_t block;
+    sigemptyset(&block);
+    for (int s : kCleanupSignals) sigaddset(&block, s);
+    masked_ = ::pthread_sigmask(SIG_BLOCK, &block, &before_) == 0;
+#endif
+    g_creating.fetch_add(1);
+    allowed_ = !g_ending.load();
+  }
+  ~CreatingTemporary() {
+    g_creating.fetch_sub(1);
+#ifndef __EMSCRIPTEN__
+    if (masked_) (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+#endif
+  }
+  CreatingTemporary(const CreatingTemporary&) = delete;
+  CreatingTemporary& operator=(const CreatingTemporary&) = delete;
+  bool allowed() const { return allowed_; }
+
+ private:
+  bool allowed_ = false;
+#ifndef __EMSCRIPTEN__
+  bool masked_ = false;
+  sigset_t before_;
+#endif
+};
 
 // ---------------------------------------------------------------------------
 // Small file helpers.
@@ -419,7 +471,13 @@ struct SafeWrite::State {
       const std::string name = stem + RandomSuffix();
       // 0666 less the umask (and the folder's default ACL), as a new file
       // of the target's name would get; a replacement takes the target's.
+      // The name is registered before the file exists, so that a signal
+      // never finds a temporary it cannot name.
+      CreatingTemporary creating;
+      if (!creating.allowed()) return ERR_CREATE;
+      const int registered = Register(name);
       const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) Unregister(registered);
       if (fd < 0 && errno == EEXIST) continue;
       // A folder that is missing needs no more words than the status's.
       if (fd < 0 && errno == ENOENT) return ERR_CREATE;
@@ -434,11 +492,12 @@ struct SafeWrite::State {
       if (!LockNow(fd) || ::fstat(fd, &held) != 0 ||
           ::lstat(name.c_str(), &now) != 0 || !SameFile(held, now)) {
         ::close(fd);
+        Unregister(registered);
         continue;
       }
       tempFd = fd;
       path = name;
-      slot = Register(path);
+      slot = registered;
       return SUCCESS;
     }
     return Refuse(ERR_CREATE, "cannot create a file in " + FolderOf(target));
@@ -679,7 +738,7 @@ void InstallSignalCleanup() {
   std::memset(&action, 0, sizeof action);
   action.sa_handler = RemoveTemporaries;
   sigemptyset(&action.sa_mask);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) (void)::sigaction(s, &action, nullptr);
+  for (int s : kCleanupSignals) (void)::sigaction(s, &action, nullptr);
 }
 
 }  // namespace dibkit
