@@ -20,6 +20,8 @@ PixelLayout LayoutOf(const _BITMAPHANDLE* b) {
 
 void DecodeBgra(const PixelLayout& layout, const uint8_t* src, uint8_t* out) {
   const uint32_t w = static_cast<uint32_t>(layout.width);
+  // A picture of no columns may have no pixel memory at all (null rows).
+  if (w == 0) return;
   switch (layout.bpp) {
     case 16:
       for (uint32_t x = 0; x < w; ++x, src += 2, out += 4) {
