@@ -444,6 +444,7 @@ void Decode(const RowConversion* c, const uint8_t* src, uint8_t* out) {
 // B,G,R,A to a direct target row (16, 24 or 32 bits).
 void EncodeDirect(const RowConversion* c, const uint8_t* in, uint8_t* out) {
   const uint32_t w = static_cast<uint32_t>(c->width);
+  if (w == 0) return;  // no columns: the rows may have no memory
   switch (c->dstBpp) {
     case 16:
       for (uint32_t x = 0; x < w; ++x, in += 4, out += 2) {
