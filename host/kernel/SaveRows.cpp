@@ -873,6 +873,25 @@ namespace k = dibkit::kernel;
 
 extern "C" {
 
+// The start of a save conversion, plain or for an icon or cursor image.
+static int32_t StartRowsFor(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
+                            int32_t nBitsPerPixel, uint32_t* puFlags, uint8_t** ppRowBuffer,
+                            int32_t nLines, uint8_t** ppPaletteRecord, bool icon) {
+  if (ppRowBitmap) *ppRowBitmap = nullptr;
+  if (ppRowBuffer) *ppRowBuffer = nullptr;
+  if (ppPaletteRecord) *ppPaletteRecord = nullptr;
+  if (k::FaultHits(dibkit::FaultKind::kStartRows)) return k::FaultStatus();
+  if (!ppRowBitmap || !ppRowBuffer || !ppPaletteRecord || !puFlags || nLines != 1)
+    return ERR_FORMAT;
+  k::RowConversion* c = nullptr;
+  const int32_t st = k::StartConversion(pBitmap, nBitsPerPixel, *puFlags, icon, &c);
+  if (st != SUCCESS) return st;
+  *ppRowBitmap = &c->rowBitmap;
+  *ppRowBuffer = c->rowBuffer;
+  *ppPaletteRecord = c->paletteRecord;
+  return SUCCESS;
+}
+
 // Hands out the conversion of pBitmap's rows to nBitsPerPixel (1, 4, 8, 16,
 // 24 or 32; 16 bits are 5-6-5 when *puFlags has SAVE_565, else 5-5-5). Returns
 // exactly SUCCESS with the row bitmap, the row buffer (room for a row and
@@ -889,19 +908,8 @@ int32_t dibkit_StartRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap,
                          uint8_t** ppPaletteRecord) {
   (void)pCallbackData1;
   (void)pCallbackData2;
-  if (ppRowBitmap) *ppRowBitmap = nullptr;
-  if (ppRowBuffer) *ppRowBuffer = nullptr;
-  if (ppPaletteRecord) *ppPaletteRecord = nullptr;
-  if (k::FaultHits(dibkit::FaultKind::kStartRows)) return k::FaultStatus();
-  if (!ppRowBitmap || !ppRowBuffer || !ppPaletteRecord || !puFlags || nLines != 1)
-    return ERR_FORMAT;
-  k::RowConversion* c = nullptr;
-  const int32_t st = k::StartConversion(pBitmap, nBitsPerPixel, *puFlags, false, &c);
-  if (st != SUCCESS) return st;
-  *ppRowBitmap = &c->rowBitmap;
-  *ppRowBuffer = c->rowBuffer;
-  *ppPaletteRecord = c->paletteRecord;
-  return SUCCESS;
+  return StartRowsFor(pBitmap, ppRowBitmap, nBitsPerPixel, puFlags, ppRowBuffer, nLines,
+                      ppPaletteRecord, false);
 }
 
 // As dibkit_StartRows, for the rows of an icon or cursor image: every pixel
@@ -914,19 +922,8 @@ int32_t dibkit_StartIconRows(_BITMAPHANDLE* pBitmap, _BITMAPHANDLE** ppRowBitmap
                              uint8_t** ppPaletteRecord) {
   (void)pCallbackData1;
   (void)pCallbackData2;
-  if (ppRowBitmap) *ppRowBitmap = nullptr;
-  if (ppRowBuffer) *ppRowBuffer = nullptr;
-  if (ppPaletteRecord) *ppPaletteRecord = nullptr;
-  if (k::FaultHits(dibkit::FaultKind::kStartRows)) return k::FaultStatus();
-  if (!ppRowBitmap || !ppRowBuffer || !ppPaletteRecord || !puFlags || nLines != 1)
-    return ERR_FORMAT;
-  k::RowConversion* c = nullptr;
-  const int32_t st = k::StartConversion(pBitmap, nBitsPerPixel, *puFlags, true, &c);
-  if (st != SUCCESS) return st;
-  *ppRowBitmap = &c->rowBitmap;
-  *ppRowBuffer = c->rowBuffer;
-  *ppPaletteRecord = c->paletteRecord;
-  return SUCCESS;
+  return StartRowsFor(pBitmap, ppRowBitmap, nBitsPerPixel, puFlags, ppRowBuffer, nLines,
+                      ppPaletteRecord, true);
 }
 
 // Fills the row buffer with source storage row nRow in the row bitmap's
