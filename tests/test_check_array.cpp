@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "Checking.h"
 #include "Support.h"
 #include "dibkit/icons.h"
 
 namespace {
 
 using dibkit::CheckLevel;
+using dt::Check;
+using dt::Describe;
 using dibkit::Finding;
 using dt::ByteBuilder;
 using dt::Bytes;
@@ -80,20 +83,6 @@ Bytes Sound1() {
   return b.Finish().Build();
 }
 
-std::vector<Finding> Check(const Bytes& bytes, int32_t* status) {
-  std::vector<Finding> findings;
-  *status = dibkit::CheckBytes(bytes.data(), bytes.size(), &findings);
-  return findings;
-}
-
-std::string Describe(const std::vector<Finding>& findings) {
-  std::string s;
-  for (const Finding& f : findings) {
-    s += std::string(dibkit::CheckLevelName(f.level)) + " " + f.code + " (image " +
-         std::to_string(f.image) + "): " + f.what + "\n";
-  }
-  return s;
-}
 
 // The findings a lone file gives, as image `image` of an array gives them:
 // the file header's size field is not the file's size there.
