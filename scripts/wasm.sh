@@ -140,12 +140,12 @@ wasm_stb() {
 # Each file is compiled for speed where every row of a picture passes
 # through it (inflate, libpng's row filters, transforms and IDAT code) and
 # for size elsewhere (header and chunk code, set-up, deflate, which only the
-# PNG writer uses). zlib's CRC goes byte by byte through its one table: the
-# word-wise variant's four more tables are 4 KB of data that compress badly,
-# and a PNG's CRCs cost little beside its inflate.
+# PNG writer uses). zlib keeps its word-wise CRC: the byte-wise one
+# (-DZ_TESTW=0) would save 4.6 KB compressed (its tables are data that
+# compress badly) but made a 4096 x 4096 PNG of noise 15 % slower to load.
 DIBKIT_WASM_ZLIB_SPEED=(adler32 crc32 inffast inflate inftrees)
 DIBKIT_WASM_PNG_SPEED=(pngrtran pngrutil pngtrans pngwutil)
-DIBKIT_WASM_ZLIB_FLAGS=(-DNDEBUG -DZ_TESTW=0)
+DIBKIT_WASM_ZLIB_FLAGS=(-DNDEBUG)
 DIBKIT_WASM_SPEED_FLAGS=(-O2)
 DIBKIT_WASM_SIZE_FLAGS=(-Oz)
 
