@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -162,21 +164,32 @@ struct RowWatch {
   LoadReport* report;
   const LoadOptions* options;
   std::exception_ptr error;
+  bool logged = false;  // the sink keeps the rows in its log
 };
 
-// The sink's observer: records the row, then asks the caller's observer.
-// Nothing may unwind through the filter, so a throw is kept and raised again
-// once the load has released everything.
+// The sink's observer: records the row unless the sink keeps the log, then
+// asks the caller's observer. Nothing may unwind through the filter, so a
+// throw is kept and raised again once the load has released everything.
 int32_t ObserveRow(void* data, int32_t index, uint32_t flags) {
   RowWatch* watch = static_cast<RowWatch*>(data);
   try {
-    watch->report->rows.emplace_back(index, flags);
+    if (!watch->logged) watch->report->rows.emplace_back(index, flags);
     if (watch->options->rowObserver) return watch->options->rowObserver(index, flags);
     return SUCCESS;
   } catch (...) {
     watch->error = std::current_exception();
     return FAILURE;
   }
+}
+
+// The rows a load may deliver into `bitmap`: the sink stores each row index
+// at most once and only inside the bitmap, so its height bounds them. The
+// log is left uninitialised: its pages are touched only as rows arrive.
+std::unique_ptr<dibkit_SinkRow[]> NewRowLog(const Bitmap& bitmap, int64_t* capacity) {
+  *capacity = bitmap.Height() > 0 ? bitmap.Height() : 0;
+  if (*capacity == 0) return nullptr;
+  return std::unique_ptr<dibkit_SinkRow[]>(
+      new (std::nothrow) dibkit_SinkRow[static_cast<size_t>(*capacity)]);
 }
 
 // Raw geometry of a load without headers, or none: the extra fields of the
@@ -199,8 +212,20 @@ int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t 
   dibkit_SinkContext sink{};
   sink.bUseBand = options.useBand ? 1 : 0;
   sink.nBandFirstRow = bandFirstRow;
-  sink.pfnObserver = ObserveRow;
-  sink.pObserverData = &watch;
+  // The report's rows go into the sink's log, a store a row; the observer
+  // is called only for a caller's own. Without memory for the log the
+  // observer records them, as it does a row at a time.
+  int64_t logCapacity = 0;
+  std::unique_ptr<dibkit_SinkRow[]> log = NewRowLog(*bitmap, &logCapacity);
+  if (log) {
+    sink.pRowLog = log.get();
+    sink.nRowLogCapacity = logCapacity;
+    watch.logged = true;
+  }
+  if (!watch.logged || options.rowObserver) {
+    sink.pfnObserver = ObserveRow;
+    sink.pObserverData = &watch;
+  }
 
   // The record is large (a 256-entry palette); zero it whole so that no
   // field the filter might read is left undefined.
@@ -229,6 +254,10 @@ int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t 
     dispatch.uBlueMask = raw.masks[2];
   }
   const int32_t st = fltLoadBMP(&dispatch);
+  if (watch.logged) {
+    report->rows.reserve(static_cast<size_t>(sink.nRowLogCount));
+    for (int64_t i = 0; i < sink.nRowLogCount; ++i) report->rows.emplace_back(log[i].nIndex, log[i].uFlags);
+  }
   report->masks[0] = dispatch.uRedMask;
   report->masks[1] = dispatch.uGreenMask;
   report->masks[2] = dispatch.uBlueMask;
