@@ -41,7 +41,7 @@ int32_t See(void* data, int32_t, uint32_t) {
 TEST_F(CopyPaths, SinkLogsStoredRowsInOrderBeforeTheObserver) {
   Bitmap b;
   ASSERT_STATUS(dibkit::CreateBitmap(4, 3, 8, &b), SUCCESS);
-  dibkit_SinkRow log[2] = {};
+  std::pair<int32_t, uint32_t> log[2] = {};
   Watch watch;
   dibkit_SinkContext ctx{0, 0, See, &watch, log, 2, 0};
   watch.ctx = &ctx;
@@ -58,10 +58,8 @@ TEST_F(CopyPaths, SinkLogsStoredRowsInOrderBeforeTheObserver) {
   row[0] = 9;
   EXPECT_STATUS(dibkit_RowSink(nullptr, h, row, ROWCB_BASE | ROWCB_LAST, 0, 1, &ctx), SUCCESS);
   ASSERT_EQ(ctx.nRowLogCount, 2);
-  EXPECT_EQ(log[0].nIndex, 2);
-  EXPECT_EQ(log[0].uFlags, uint32_t{ROWCB_BASE | ROWCB_FIRST});
-  EXPECT_EQ(log[1].nIndex, 0);
-  EXPECT_EQ(log[1].uFlags, uint32_t{ROWCB_BASE | ROWCB_LAST});
+  EXPECT_EQ(log[0], (std::pair<int32_t, uint32_t>{2, ROWCB_BASE | ROWCB_FIRST}));
+  EXPECT_EQ(log[1], (std::pair<int32_t, uint32_t>{0, ROWCB_BASE | ROWCB_LAST}));
   // The observer sees each row once it is in the log.
   EXPECT_EQ(watch.loggedWhenSeen, (std::vector<int64_t>{1, 2}));
 
@@ -123,6 +121,7 @@ TEST_F(CopyPaths, LoadReportsTheRowsAnObserverSees) {
       {"band", Plain8(5, 9), true, 2, 3, 3},
       {"rle_ignores_band", Rle8(5, 6), true, 1, 2, 6},
       {"one_row", Plain8(1, 1), false, 0, 0, 1},
+      {"taller_than_the_log", Plain8(1, 70000), false, 0, 0, 70000},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

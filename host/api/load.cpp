@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -182,14 +181,22 @@ int32_t ObserveRow(void* data, int32_t index, uint32_t flags) {
   }
 }
 
-// The rows a load may deliver into `bitmap`: the sink stores each row index
-// at most once and only inside the bitmap, so its height bounds them. The
-// log is left uninitialised: its pages are touched only as rows arrive.
-std::unique_ptr<dibkit_SinkRow[]> NewRowLog(const Bitmap& bitmap, int64_t* capacity) {
-  *capacity = bitmap.Height() > 0 ? bitmap.Height() : 0;
-  if (*capacity == 0) return nullptr;
-  return std::unique_ptr<dibkit_SinkRow[]>(
-      new (std::nothrow) dibkit_SinkRow[static_cast<size_t>(*capacity)]);
+// The sink logs the report's rows straight into it, made as long as the rows
+// the load may deliver: the sink stores each row index at most once and only
+// inside the bitmap, so the bitmap's height bounds them. Taller bitmaps (a
+// file may claim a height its data never fills) keep the observer's road, so
+// that a load never sets out more than this for rows it may never see.
+constexpr int32_t kLoggedRows = 1 << 16;
+
+bool LogRowsInReport(const Bitmap& bitmap, LoadReport* report) {
+  const int32_t height = bitmap.Height();
+  if (height <= 0 || height > kLoggedRows) return false;
+  try {
+    report->rows.resize(static_cast<size_t>(height));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 // Raw geometry of a load without headers, or none: the extra fields of the
@@ -213,13 +220,11 @@ int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t 
   sink.bUseBand = options.useBand ? 1 : 0;
   sink.nBandFirstRow = bandFirstRow;
   // The report's rows go into the sink's log, a store a row; the observer
-  // is called only for a caller's own. Without memory for the log the
-  // observer records them, as it does a row at a time.
-  int64_t logCapacity = 0;
-  std::unique_ptr<dibkit_SinkRow[]> log = NewRowLog(*bitmap, &logCapacity);
-  if (log) {
-    sink.pRowLog = log.get();
-    sink.nRowLogCapacity = logCapacity;
+  // is called only for a caller's own. Where the log is not kept the
+  // observer records them, a call a row.
+  if (LogRowsInReport(*bitmap, report)) {
+    sink.pRowLog = report->rows.data();
+    sink.nRowLogCapacity = static_cast<int64_t>(report->rows.size());
     watch.logged = true;
   }
   if (!watch.logged || options.rowObserver) {
@@ -254,10 +259,7 @@ int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t 
     dispatch.uBlueMask = raw.masks[2];
   }
   const int32_t st = fltLoadBMP(&dispatch);
-  if (watch.logged) {
-    report->rows.reserve(static_cast<size_t>(sink.nRowLogCount));
-    for (int64_t i = 0; i < sink.nRowLogCount; ++i) report->rows.emplace_back(log[i].nIndex, log[i].uFlags);
-  }
+  if (watch.logged) report->rows.resize(static_cast<size_t>(sink.nRowLogCount));
   report->masks[0] = dispatch.uRedMask;
   report->masks[1] = dispatch.uGreenMask;
   report->masks[2] = dispatch.uBlueMask;

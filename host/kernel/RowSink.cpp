@@ -35,7 +35,7 @@ int32_t dibkit_RowSink(_FILEINFO* pFileInfo, _BITMAPHANDLE* pBitmap, uint8_t* pR
   if (ctx && ctx->pRowLog && !(ctx->nRowLogCount >= 0 && ctx->nRowLogCount < ctx->nRowLogCapacity))
     return ERR_MEMORY;
   if (stride) std::memcpy(pBitmap->pPixels + start, pRow, static_cast<size_t>(stride));
-  if (ctx && ctx->pRowLog) ctx->pRowLog[ctx->nRowLogCount++] = dibkit_SinkRow{nRow, uFlags};
+  if (ctx && ctx->pRowLog) ctx->pRowLog[ctx->nRowLogCount++] = {nRow, uFlags};
   if (ctx && ctx->pfnObserver) {
     int32_t st = ctx->pfnObserver(ctx->pObserverData, nRow, uFlags);
     if (st != SUCCESS) return st;

@@ -422,11 +422,6 @@ std::u16string ToUtf16(const std::string& utf8);
 // Callbacks the host places in dispatch records, exported for tests and
 // bindings that fill records themselves.
 extern "C" {
-// One row the sink stored: its index and flags as delivered.
-struct dibkit_SinkRow {
-  int32_t nIndex;
-  uint32_t uFlags;
-};
 // pUserData of the host's row sink.
 struct dibkit_SinkContext {
   int32_t bUseBand;       // the load's band is in force
@@ -434,11 +429,12 @@ struct dibkit_SinkContext {
   // Optional observer; a result other than SUCCESS becomes the sink's result.
   int32_t (*pfnObserver)(void* pData, int32_t nIndex, uint32_t uFlags);
   void* pObserverData;
-  // Optional log of the rows stored, in delivery order, before the observer
-  // sees each: nRowLogCount entries so far of nRowLogCapacity. A row that
-  // finds the log full is refused with ERR_MEMORY, nothing stored. A list
-  // kept here costs a row a store instead of a call.
-  dibkit_SinkRow* pRowLog;
+  // Optional log of the rows stored, [index, flags] in delivery order (as
+  // LoadReport::rows holds them), each written before the observer sees the
+  // row: nRowLogCount entries so far of nRowLogCapacity. A row that finds
+  // the log full is refused with ERR_MEMORY, nothing stored. A list kept
+  // here costs a row a store instead of a call.
+  std::pair<int32_t, uint32_t>* pRowLog;
   int64_t nRowLogCapacity;
   int64_t nRowLogCount;
 };
