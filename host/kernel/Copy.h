@@ -74,6 +74,20 @@ inline void CopyBytes(uint8_t* to, const uint8_t* from, size_t n) {
   std::memcpy(to, from, n);
 }
 
+// One row of many into a bitmap: rows under 4 KiB in 32-byte moves where
+// the processor has them (a few per cent faster on whole loads of 1 KiB
+// rows than the C library's copy; from 4 KiB on its string move is as fast
+// or faster), else as CopyBytes.
+inline void CopyRowBytes(uint8_t* to, const uint8_t* from, size_t n) {
+#ifdef DIBKIT_COPY_WIDE
+  if (n >= 256 && n < 4096 && __builtin_cpu_supports("avx2")) {
+    CopyBytesWide(to, from, n);
+    return;
+  }
+#endif
+  CopyBytes(to, from, n);
+}
+
 }  // namespace dibkit::kernel
 
 #endif  // DIBKIT_HOST_KERNEL_COPY_H

@@ -1,6 +1,7 @@
 // The host's row sink: the pfnRowCallback a toolkit places in a load record.
 #include <cstring>
 
+#include "Copy.h"
 #include "Kernel.h"
 #include "dibkit/dibkit.h"
 
@@ -34,7 +35,7 @@ int32_t dibkit_RowSink(_FILEINFO* pFileInfo, _BITMAPHANDLE* pBitmap, uint8_t* pR
   if (start > pBitmap->uPixelBytes || stride > pBitmap->uPixelBytes - start) return ERR_FORMAT;
   if (ctx && ctx->pRowLog && !(ctx->nRowLogCount >= 0 && ctx->nRowLogCount < ctx->nRowLogCapacity))
     return ERR_MEMORY;
-  if (stride) std::memcpy(pBitmap->pPixels + start, pRow, static_cast<size_t>(stride));
+  if (stride) dibkit::kernel::CopyRowBytes(pBitmap->pPixels + start, pRow, static_cast<size_t>(stride));
   if (ctx && ctx->pRowLog) ctx->pRowLog[ctx->nRowLogCount++] = {nRow, uFlags};
   if (ctx && ctx->pfnObserver) {
     int32_t st = ctx->pfnObserver(ctx->pObserverData, nRow, uFlags);
