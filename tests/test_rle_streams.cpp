@@ -222,6 +222,69 @@ TEST(RleStreams, RandomStreamsDecodeAsThePlainDecoderDoes) {
   }
 }
 
+// Streams as photographs give them, mostly runs of every length (single
+// pixels, a few, more than a block, up to 255) with short literals between,
+// over rows wide enough that most codes are far from the row's end: the
+// codes there take the decoders' unclipped road, where RLE4 pairs pixels in
+// registers by the parity of x. Every run length and literal length meets
+// both parities; a few deltas and early ends still pass over pixels.
+Bytes RunHeavyStream(std::mt19937* rng, int32_t width, int32_t height, int32_t bpp) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(*rng); };
+  Bytes s;
+  for (int32_t r = 0; r < height; ++r) {
+    int32_t x = 0;
+    while (x < width) {
+      const int kind = pick(0, 99);
+      if (kind < 85) {
+        const int size = pick(0, 9);
+        const int n = size < 4 ? 1 : size < 7 ? pick(2, 16) : size < 9 ? pick(17, 140) : pick(141, 255);
+        s.push_back(static_cast<uint8_t>(n));
+        s.push_back(static_cast<uint8_t>(pick(0, 255)));
+        x += n;
+      } else if (kind < 98) {
+        const int n = pick(0, 7) == 0 ? pick(3, 255) : pick(3, 9);
+        s.push_back(0);
+        s.push_back(static_cast<uint8_t>(n));
+        const int bytes = bpp == 8 ? n : (n + 1) / 2;
+        for (int i = 0; i < bytes; ++i) s.push_back(static_cast<uint8_t>(pick(0, 255)));
+        if ((bytes & 1) != 0) s.push_back(static_cast<uint8_t>(pick(0, 255)));
+        x += n;
+      } else if (kind < 99) {
+        Put(&s, {0, 2, pick(0, 9), 0});
+        x += 1;
+      } else {
+        break;
+      }
+    }
+    s.push_back(0);
+    s.push_back(0);
+  }
+  Put(&s, {0, 1});
+  return s;
+}
+
+TEST(RleStreams, RunHeavyStreamsDecodeAsThePlainDecoderDoes) {
+  std::mt19937 rng(1226);
+  const int32_t widths[] = {255, 256, 300, 511, 1000, 2049};
+  const int32_t buffers[] = {1, 301, 4096, 65536};
+  for (const int32_t bpp : {8, 4}) {
+    for (const int32_t width : widths) {
+      for (const int32_t capacity : buffers) {
+        const int32_t height = 2 + static_cast<int32_t>(rng() % 6);
+        const Bytes stream = RunHeavyStream(&rng, width, height, bpp);
+        int32_t status = 0;
+        const Delivered got = Decode(stream, width, height, bpp, capacity, &status);
+        const std::vector<Bytes> want = Reference(stream, width, height, bpp, capacity);
+        const std::string what =
+            "RLE" + std::to_string(bpp) + " width " + std::to_string(width) + " buffer " + std::to_string(capacity);
+        ASSERT_STATUS(status, SUCCESS) << what;
+        ASSERT_EQ(got.rows.size(), want.size()) << what;
+        for (size_t r = 0; r < want.size(); ++r) ASSERT_EQ(got.rows[r], want[r]) << what << " row " << r;
+      }
+    }
+  }
+}
+
 // Rows that a delta or an early end leaves partly empty come out with zeros
 // there, also where the rows before them were full: the wide road writes
 // over the last row's bytes instead of clearing the row first.
