@@ -487,11 +487,11 @@ inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* st
 }  // namespace
 
 // RLE4: x is the pixel index, the byte x / 2, the left pixel in the high
-// nibble. A pixel at an odd x lands in a low nibble that is still 0 (x only
-// grows within a row and the row starts cleared), so it is or-ed in. The
-// wide stores keep that: a run or literal that ends at an odd x stores its
-// last byte exactly, with the low nibble 0, and the blocks reach only bytes
-// from (x + 1) / 2 on.
+// nibble. A pixel at an odd x goes into the low nibble of a byte whose high
+// nibble is already the pixel in front of it; the low nibble is masked off
+// first, since on the wide road it may hold what a block store left there
+// (a run or literal that ends at an odd x stores whole bytes, as every byte
+// from x on is free), and the codes that pass over pixels clear it.
 int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
                       _RLEDATA* rle) {
   if (stride < 0) stride = 0;
