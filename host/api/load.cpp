@@ -330,7 +330,10 @@ int32_t LoadRaw(const std::string& path, const RawOptions& options, Bitmap* out,
   info.Width = options.width;
   info.Height = options.height;
   info.BitsPerPixel = options.bitsPerPixel;
-  info.ViewPerspective = VIEW_BOTTOM_UP;
+  // The pump places a band by the bitmap's view perspective, so the
+  // orientation must be right before the load, not only after it.
+  const int32_t view = options.topDown ? VIEW_TOP_DOWN : VIEW_BOTTOM_UP;
+  info.ViewPerspective = view;
   // Only the four raw ids send the filter down its road without headers;
   // any other id would have it read headers the caller says are not there.
   if (options.format < FMT_RAW || options.format > FMT_RAW_BITFIELDS) {
@@ -341,7 +344,7 @@ int32_t LoadRaw(const std::string& path, const RawOptions& options, Bitmap* out,
   setup.width = options.width;
   setup.height = options.height;
   setup.bitsPerPixel = options.bitsPerPixel;
-  setup.viewPerspective = VIEW_BOTTOM_UP;
+  setup.viewPerspective = view;
   const bool masks565 = options.hasMasks && options.masks[0] == 0xF800 &&
                         options.masks[1] == 0x07E0 && options.masks[2] == 0x001F;
   if (options.bitsPerPixel == 16 && masks565) {

@@ -193,11 +193,11 @@ int32_t LoadInput(const Input& in, const LoadOptions& options, Bitmap* bitmap,
   if (in.kind() != Input::Kind::kPackedDib) return Load(in.path(), options, bitmap, report);
   RawOptions raw = in.dib().raw;
   static_cast<LoadOptions&>(raw) = options;
+  // The orientation goes in before the load: a band's rows are counted by it.
+  raw.topDown = in.dib().topDown;
   const int32_t st = LoadRaw(in.path(), raw, bitmap, report);
   if (_BITMAPHANDLE* h = bitmap->handle(); h != nullptr && h->uStructSize != 0) {
-    // The raw road's bitmap is bottom-up with no resolution: the header says
-    // better. Rows stay in storage order; only their meaning is the header's.
-    if (in.dib().topDown) h->ViewPerspective = VIEW_TOP_DOWN;
+    // The raw road's bitmap has no resolution: the header says better.
     h->XResolution = in.dib().xDpi;
     h->YResolution = in.dib().yDpi;
   }

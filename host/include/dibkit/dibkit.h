@@ -140,6 +140,10 @@ struct RawOptions : LoadOptions {
   std::array<tagRGBQUAD, 256> palette{};  // entries not given stay zero
   bool hasMasks = false;
   uint32_t masks[3] = {0, 0, 0};          // red, green, blue
+  // The first row stored is the top row of the picture (a packed DIB with a
+  // negative height). The bitmap is then VIEW_TOP_DOWN, and a band is
+  // placed by bandStart (file rows from the top) instead of bandTop.
+  bool topDown = false;
 };
 
 // Which fields of the file information a query wrote. After SUCCESS every
