@@ -3,10 +3,24 @@
 // itself (end of bitmap and deltas reach past the current row), so the state
 // of one load (_RLEDATA) carries across calls. Bad streams never fail: runs
 // are clipped to the row, data that ends early reads as end-of-line codes.
+//
+// On x86-64 this file is compiled twice: as itself, and by BmpRleAvx2.cpp
+// for processors with AVX2, where a block's fill is one 32-byte splat and one
+// store instead of a splat of four instructions and two stores. The entry
+// points of the first copy call the second where the processor has AVX2.
+// Everything else here has internal linkage, so the copies share nothing.
 #include <string.h>
 
-#if defined(__SSE2__)
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+#if defined(DIBKIT_RLE_AVX2_COPY)
+#define DIBKIT_RLE_ROWS(name) name##Avx2
+#else
+#define DIBKIT_RLE_ROWS(name) name##Here
 #endif
 
 #include "Bmp.h"
@@ -168,7 +182,15 @@ static_assert(kRowSlack >= kBlock + 1, "the row buffer's slack holds a block");
 
 // One block of a single value, held in registers: a fill is a splat and its
 // stores, with no block on the stack for each store to read back.
-#if defined(__SSE2__)
+#if defined(__AVX2__)
+struct Splat {
+  __m256i v;
+};
+inline Splat SplatOf(uint8_t v) { return {_mm256_set1_epi8(static_cast<char>(v))}; }
+inline void StoreBlock(uint8_t* to, Splat s) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s.v);
+}
+#elif defined(__SSE2__)
 struct Splat {
   __m128i v;
 };
@@ -294,8 +316,8 @@ inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* st
 // 0) and returns the stride. `room` is the size of the row buffer; with at
 // least kRowSlack bytes behind the row, codes whose bytes are all in the read
 // buffer are decoded with whole-block stores.
-int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
-                      _RLEDATA* rle) {
+int32_t DIBKIT_RLE_ROWS(DecodeRle8Row)(uint8_t* row, V_HFILE file, int32_t stride, int64_t room,
+                                       ReadState* rs, _RLEDATA* rle) {
   if (stride < 0) stride = 0;
   const int32_t limit = stride;
   int32_t x = 0;
@@ -492,8 +514,8 @@ inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* st
 // first, since on the wide road it may hold what a block store left there
 // (a run or literal that ends at an odd x stores whole bytes, as every byte
 // from x on is free), and the codes that pass over pixels clear it.
-int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
-                      _RLEDATA* rle) {
+int32_t DIBKIT_RLE_ROWS(DecodeRle4Row)(uint8_t* row, V_HFILE file, int32_t stride, int64_t room,
+                                       ReadState* rs, _RLEDATA* rle) {
   if (stride < 0) stride = 0;
   const int64_t pixels = static_cast<int64_t>(stride) * 2;
   const int32_t limit = pixels < 0x7FFFFFFF ? static_cast<int32_t>(pixels) : 0x7FFFFFFF;
@@ -564,5 +586,30 @@ int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, 
   src.Sync();
   return stride;
 }
+
+#if !defined(DIBKIT_RLE_AVX2_COPY)
+#if defined(DIBKIT_RLE_AVX2)
+int32_t DecodeRle8RowAvx2(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                          _RLEDATA* rle);
+int32_t DecodeRle4RowAvx2(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                          _RLEDATA* rle);
+#endif
+
+int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle) {
+#if defined(DIBKIT_RLE_AVX2)
+  if (__builtin_cpu_supports("avx2")) return DecodeRle8RowAvx2(row, file, stride, room, rs, rle);
+#endif
+  return DecodeRle8RowHere(row, file, stride, room, rs, rle);
+}
+
+int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle) {
+#if defined(DIBKIT_RLE_AVX2)
+  if (__builtin_cpu_supports("avx2")) return DecodeRle4RowAvx2(row, file, stride, room, rs, rle);
+#endif
+  return DecodeRle4RowHere(row, file, stride, room, rs, rle);
+}
+#endif
 
 }  // namespace bmp
