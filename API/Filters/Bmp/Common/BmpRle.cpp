@@ -258,8 +258,12 @@ inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* st
     const uint8_t c = p[1];
     if (x <= easy) {
       if (a != 0) {
-        StoreBlock(row + x, SplatOf(c));
-        if (a > kBlock) [[unlikely]] FillBlocks(row + x + kBlock, c, a - kBlock);
+        // One block, or all eight a run can need: no branch on the length.
+        const Splat block = SplatOf(c);
+        StoreBlock(row + x, block);
+        if (a > kBlock) {
+          for (int32_t i = kBlock; i < 256; i += kBlock) StoreBlock(row + x + i, block);
+        }
         x += a;
         p += 2;
         continue;
@@ -474,7 +478,10 @@ inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* st
         StoreBlock(to, block);
         StoreBlock(to + kBlock, block);
         const int32_t bytes = ((x & 1) + a + 1) >> 1;
-        if (bytes > 2 * kBlock) [[unlikely]] FillBlocks(to + 2 * kBlock, pair, bytes - 2 * kBlock);
+        if (bytes > 2 * kBlock) {
+          StoreBlock(to + 2 * kBlock, block);
+          StoreBlock(to + 3 * kBlock, block);
+        }
         *to = first;
         high = (a & 1) != 0 ? static_cast<uint8_t>(c & 0xF0) : static_cast<uint8_t>(c << 4);
         x += a;
