@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "Checking.h"
 #include "Support.h"
 #include "dibkit/icons.h"
 
 namespace {
 
 using dibkit::CheckLevel;
+using dt::Check;
+using dt::Describe;
 using dibkit::Finding;
 using dt::ByteBuilder;
 using dt::Bytes;
@@ -98,21 +101,6 @@ ByteBuilder Bmp24() {
   return b;
 }
 
-std::vector<Finding> Check(const Bytes& bytes, int32_t* status = nullptr) {
-  std::vector<Finding> findings;
-  const int32_t st = dibkit::CheckBytes(bytes.data(), bytes.size(), &findings);
-  if (status != nullptr) *status = st;
-  return findings;
-}
-
-std::string Describe(const std::vector<Finding>& findings) {
-  std::string s;
-  for (const Finding& f : findings) {
-    s += std::string(dibkit::CheckLevelName(f.level)) + " " + f.code + " (image " +
-         std::to_string(f.image) + "): " + f.what + "\n";
-  }
-  return s;
-}
 
 class CheckTest : public dt::LedgerTest {};
 

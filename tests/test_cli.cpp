@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
 #include "Support.h"
 #include "dibkit/png.h"
 
@@ -30,60 +31,23 @@ namespace {
 using Json = nlohmann::ordered_json;
 using dt::Bytes;
 
-const std::string kBinary = DIBKIT_BINARY_DIR "/bin/dibkit";
-
-std::string Sample(const std::string& name) { return DIBKIT_SOURCE_DIR "/samples/" + name; }
+using dt::Dibkit;
+using dt::Folder;
+using dt::Lines;
+using dt::Quote;
+using dt::Result;
+using dt::Sample;
+using dt::Text;
+const std::string& kBinary = dt::kDibkit;
 
 std::string Expected(const std::string& name) {
   return DIBKIT_SOURCE_DIR "/tests/expected/" + name;
-}
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-  Json json() const { return Json::parse(out); }
-};
-
-Result Dibkit(const std::vector<std::string>& args) {
-  dt::TempFile outFile;
-  const std::string errPath = outFile.Path() + ".err";
-  std::string cmd = Quote(kBinary);
-  // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
-  // `" " + std::string` here.
-  for (const std::string& a : args) {
-    cmd += ' ';
-    cmd += Quote(a);
-  }
-  cmd += " >" + Quote(outFile.Path()) + " 2>" + Quote(errPath);
-  const int rc = std::system(cmd.c_str());
-  Result r;
-  r.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  const Bytes out = dt::ReadFile(outFile.Path());
-  const Bytes err = dt::ReadFile(errPath);
-  r.out.assign(out.begin(), out.end());
-  r.err.assign(err.begin(), err.end());
-  return r;
 }
 
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
-
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Keys of a JSON object in their order.
 std::vector<std::string> Keys(const Json& j) {
@@ -92,70 +56,15 @@ std::vector<std::string> Keys(const Json& j) {
   return keys;
 }
 
-// A folder of the test's own files, removed with the object.
-class Folder {
- public:
-  Folder() : anchor_(Bytes{}, "anchor") {}
-  // The anchor removes the files; the folders a test made go here.
-  ~Folder() {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(Path(""), ec)) {
-      std::error_code ignored;
-      if (e.is_directory(ignored)) std::filesystem::remove_all(e.path(), ignored);
-    }
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string Path(const std::string& name) const {
-    const std::string& a = anchor_.Path();
-    return a.substr(0, a.rfind('/') + 1) + name;
-  }
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string p = Path(name);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f != nullptr) {
-      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    return p;
-  }
-
- private:
-  dt::TempFile anchor_;
-};
-
-// Names in a folder, sorted; with the folder's own subfolders' names for
-// Temporaries.
-std::vector<std::string> Listing(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every temporary file of the command left anywhere under the folder.
 std::vector<std::string> Temporaries(const Folder& dir) {
   std::vector<std::string> left;
   std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path(""), ec)) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.Path(), ec)) {
     const std::string name = e.path().filename().string();
     if (name.find(".dibkit-") != std::string::npos) left.push_back(e.path().string());
   }
   return left;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < text.size();) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
 }
 
 // RGBA pixels of a PNG file, top row first.
@@ -1205,14 +1114,7 @@ std::ostream& operator<<(std::ostream& os, const PageShape& s) {
   return os << s.width << "px " << s.bitsPerPixel << "bpp " << (s.png ? "PNG" : "bitmap");
 }
 
-// Debian's python3 with Pillow: an independent reader of icons.
-std::string Pillow() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    const std::string cmd = std::string(python) + " -c 'import PIL.IcoImagePlugin' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return python;
-  }
-  return "";
-}
+using dt::Pillow;
 
 // The four-size icon from the bundled PNG pictures, end to end: built with
 // `dibkit icon`, listed with `dibkit pages`, every page back to its source's
@@ -1551,7 +1453,7 @@ TEST_F(CliTest, BatchNamesItsOutputs) {
     const Result r = Dibkit(args);
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, std::to_string(c.outputs.size()) + " converted, 0 failed\n");
-    EXPECT_EQ(Listing(out), c.outputs);
+    EXPECT_EQ(dir.Names(c.name), c.outputs);
   }
   {  // Page 2 of the icon is its second image.
     const std::string single = dir.Path("icon2.png");

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "Command.h"
 #include "Support.h"
 #include "dibkit/icons.h"
 #include "dibkit/png.h"
@@ -26,97 +27,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 using dt::Bytes;
 
-const std::string kBinary = DIBKIT_BINARY_DIR "/bin/dibkit";
-
-std::string Sample(const std::string& name) { return DIBKIT_SOURCE_DIR "/samples/" + name; }
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-  Json json() const { return Json::parse(out); }
-};
-
-// A folder of the test's own files, removed with the object.
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "dibkit-cli-icons-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) != nullptr) dir_ = name.data();
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string p = Path(name);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f != nullptr) {
-      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    return p;
-  }
-
- private:
-  std::string dir_;
-};
-
-Result RunShell(const std::string& cmdline, const Folder& dir) {
-  const std::string outPath = dir.Path(".out");
-  const std::string errPath = dir.Path(".err");
-  const std::string cmd = cmdline + " >" + Quote(outPath) + " 2>" + Quote(errPath);
-  const int rc = std::system(cmd.c_str());
-  Result r;
-  r.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  r.out = Text(dt::ReadFile(outPath));
-  r.err = Text(dt::ReadFile(errPath));
-  return r;
-}
-
-Result Dibkit(const std::vector<std::string>& args, const Folder& dir) {
-  std::string cmd = Quote(kBinary);
-  for (const std::string& a : args) {
-    cmd += ' ';
-    cmd += Quote(a);
-  }
-  return RunShell(cmd, dir);
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Debian's python3 with Pillow.
-std::string Pillow() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    const std::string cmd = std::string(python) + " -c 'import PIL.IcoImagePlugin' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return python;
-  }
-  return "";
-}
+using dt::Dibkit;
+using dt::Folder;
+using dt::Lines;
+using dt::Pillow;
+using dt::Quote;
+using dt::Result;
+using dt::RunShell;
+using dt::Sample;
+using dt::Text;
+const std::string& kBinary = dt::kDibkit;
 
 Result Python(const std::string& python, const std::string& script, const std::vector<std::string>& args,
               const Folder& dir) {
@@ -130,7 +50,7 @@ Result Python(const std::string& python, const std::string& script, const std::v
     cmd += ' ';
     cmd += Quote(a);
   }
-  return RunShell(cmd, dir);
+  return RunShell(cmd);
 }
 
 // A picture as a PNG file: w x h, the colour and alpha of each pixel from
@@ -161,7 +81,7 @@ struct Decoded {
 Decoded Page(const std::string& icon, int page, const Folder& dir) {
   const std::string png = dir.Path("page.png");
   Decoded d;
-  const Result r = Dibkit({"convert", icon, png, "--page", std::to_string(page)}, dir);
+  const Result r = Dibkit({"convert", icon, png, "--page", std::to_string(page)});
   EXPECT_EQ(r.code, 0) << r.err;
   const Bytes data = dt::ReadFile(png);
   d.ok = dibkit::DecodePngRgba(data.data(), data.size(), &d.width, &d.height, &d.rgba);
@@ -169,8 +89,8 @@ Decoded Page(const std::string& icon, int page, const Folder& dir) {
 }
 
 // Every file the command writes passes its own check.
-void ExpectPassesCheck(const std::string& path, const Folder& dir) {
-  const Result r = Dibkit({"check", path}, dir);
+void ExpectPassesCheck(const std::string& path) {
+  const Result r = Dibkit({"check", path});
   EXPECT_EQ(r.code, 0) << path << ":\n" << r.out << r.err;
 }
 
@@ -231,15 +151,15 @@ TEST_F(CliIconsTest, OneLogoMakesTheDefaultSevenSizes) {
   const std::string logo = dir.Path("logo1024.png");
   ASSERT_EQ(Python(python, kLogoScript, {logo}, dir).code, 0);
   const std::string icon = dir.Path("fav.ico");
-  const Result built = Dibkit({"icon", icon, logo}, dir);
+  const Result built = Dibkit({"icon", icon, logo});
   ASSERT_EQ(built.code, 0) << built.err;
-  const Json pages = Dibkit({"pages", icon, "--json"}, dir).json();
+  const Json pages = Dibkit({"pages", icon, "--json"}).json();
   ASSERT_EQ(Widths(pages), (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
   for (const Json& p : pages) {
     EXPECT_EQ(p["bits_per_pixel"], 32);
     EXPECT_EQ(p["png"], p["width"] == 256) << p.dump();
   }
-  ExpectPassesCheck(icon, dir);
+  ExpectPassesCheck(icon);
 
   const Result seen = Python(python, kCompareScript, {icon, logo}, dir);
   ASSERT_EQ(seen.code, 0) << seen.out << seen.err;
@@ -271,14 +191,14 @@ TEST_F(CliIconsTest, SizesFromPicturesCentredAndNeverUpscaledUnasked) {
   const std::string big = WritePicture(dir, "big.png", 64, 64, opaque);
   {
     const std::string icon = dir.Path("fav.ico");
-    const Result r = Dibkit({"icon", icon, big, "--sizes", "favicon"}, dir);
+    const Result r = Dibkit({"icon", icon, big, "--sizes", "favicon"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}, dir).json()), (std::vector<int>{16, 32, 48}));
-    ExpectPassesCheck(icon, dir);
+    EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}).json()), (std::vector<int>{16, 32, 48}));
+    ExpectPassesCheck(icon);
   }
   {  // 20 x 10 at 16: the picture's 8 rows in the middle, clear above and below.
     const std::string icon = dir.Path("wide.ico");
-    ASSERT_EQ(Dibkit({"icon", icon, wide, "--sizes", "16"}, dir).code, 0);
+    ASSERT_EQ(Dibkit({"icon", icon, wide, "--sizes", "16"}).code, 0);
     const Decoded page = Page(icon, 1, dir);
     ASSERT_TRUE(page.ok);
     ASSERT_EQ(page.width, 16);
@@ -292,21 +212,21 @@ TEST_F(CliIconsTest, SizesFromPicturesCentredAndNeverUpscaledUnasked) {
         }
       }
     }
-    ExpectPassesCheck(icon, dir);
+    ExpectPassesCheck(icon);
   }
   {  // 64 is the largest picture: 128 needs --upscale.
     const std::string icon = dir.Path("up.ico");
-    const Result refused = Dibkit({"icon", icon, big, wide, "--sizes", "16,128"}, dir);
+    const Result refused = Dibkit({"icon", icon, big, wide, "--sizes", "16,128"});
     EXPECT_EQ(refused.code, 1);
     EXPECT_NE(refused.err.find("128"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("--upscale"), std::string::npos) << refused.err;
     EXPECT_FALSE(std::filesystem::exists(icon));
-    const Result r = Dibkit({"icon", icon, big, wide, "--sizes", "16,128", "--upscale"}, dir);
+    const Result r = Dibkit({"icon", icon, big, wide, "--sizes", "16,128", "--upscale"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}, dir).json()), (std::vector<int>{16, 128}));
+    EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}).json()), (std::vector<int>{16, 128}));
   }
   for (const char* bad : {"0", "257", "16,16", "sixteen", "16,"}) {
-    EXPECT_EQ(Dibkit({"icon", dir.Path("bad.ico"), big, "--sizes", bad}, dir).code, 2) << bad;
+    EXPECT_EQ(Dibkit({"icon", dir.Path("bad.ico"), big, "--sizes", bad}).code, 2) << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(dir.Path("bad.ico")));
 }
@@ -323,9 +243,9 @@ TEST_F(CliIconsTest, DepthListsAndTransparencyOf256PixelPages) {
     return std::array<uint8_t, 4>{200, 30, 30, static_cast<uint8_t>(in ? 255 : 0)};
   });
   const std::string icon = dir.Path("depths.ico");
-  const Result r = Dibkit({"icon", icon, disc, "--sizes", "16,256", "--bpp", "32,8,4"}, dir);
+  const Result r = Dibkit({"icon", icon, disc, "--sizes", "16,256", "--bpp", "32,8,4"});
   ASSERT_EQ(r.code, 0) << r.err;
-  const Json pages = Dibkit({"pages", icon, "--json"}, dir).json();
+  const Json pages = Dibkit({"pages", icon, "--json"}).json();
   ASSERT_EQ(pages.size(), 6u);
   const int want[][3] = {{16, 32, 0}, {16, 8, 0}, {16, 4, 0}, {256, 32, 1}, {256, 32, 1}, {256, 32, 1}};
   for (size_t i = 0; i < 6; ++i) {
@@ -360,7 +280,7 @@ TEST_F(CliIconsTest, DepthListsAndTransparencyOf256PixelPages) {
       EXPECT_EQ(f.level, dibkit::CheckLevel::kInfo) << f.code << ": " << f.what;
     }
   }
-  EXPECT_EQ(Dibkit({"icon", dir.Path("d.ico"), disc, "--bpp", "32,,8"}, dir).code, 2);
+  EXPECT_EQ(Dibkit({"icon", dir.Path("d.ico"), disc, "--bpp", "32,,8"}).code, 2);
 }
 
 // Hot spots: set by icon (given for the largest size, scaled for the
@@ -371,46 +291,46 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
     return std::array<uint8_t, 4>{0, 0, 0, static_cast<uint8_t>(x <= y ? 255 : 0)};
   });
   const std::string cur = dir.Path("arrow.cur");
-  Result r = Dibkit({"icon", cur, arrow, "--sizes", "32,16", "--hotspot", "31,2"}, dir);
+  Result r = Dibkit({"icon", cur, arrow, "--sizes", "32,16", "--hotspot", "31,2"});
   ASSERT_EQ(r.code, 0) << r.err;
-  Json pages = Dibkit({"pages", cur, "--json"}, dir).json();
+  Json pages = Dibkit({"pages", cur, "--json"}).json();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0]["hotspot"], Json::array({31, 2}));
   EXPECT_EQ(pages[1]["hotspot"], Json::array({15, 1}));
-  EXPECT_EQ(Dibkit({"info", cur, "--page", "2", "--json"}, dir).json()["hotspot"], Json::array({15, 1}));
-  EXPECT_NE(Dibkit({"pages", cur}, dir).out.find("hot spot 15,1"), std::string::npos);
-  EXPECT_NE(Dibkit({"info", cur}, dir).out.find("hot spot:     31,2"), std::string::npos);
-  ExpectPassesCheck(cur, dir);
+  EXPECT_EQ(Dibkit({"info", cur, "--page", "2", "--json"}).json()["hotspot"], Json::array({15, 1}));
+  EXPECT_NE(Dibkit({"pages", cur}).out.find("hot spot 15,1"), std::string::npos);
+  EXPECT_NE(Dibkit({"info", cur}).out.find("hot spot:     31,2"), std::string::npos);
+  ExpectPassesCheck(cur);
   // An icon has no hot spots to list.
-  EXPECT_FALSE(Dibkit({"pages", Sample("icon.ico"), "--json"}, dir).json()[0].contains("hotspot"));
+  EXPECT_FALSE(Dibkit({"pages", Sample("icon.ico"), "--json"}).json()[0].contains("hotspot"));
 
   // convert into a cursor, new and inserted.
   const std::string one = dir.Path("one.cur");
-  r = Dibkit({"convert", arrow, one, "--hotspot", "3,4"}, dir);
+  r = Dibkit({"convert", arrow, one, "--hotspot", "3,4"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[0]["hotspot"], Json::array({3, 4}));
-  EXPECT_EQ(Dibkit({"info", one, "--json"}, dir).json()["hotspot"], Json::array({3, 4}));
-  r = Dibkit({"convert", arrow, one, "--append", "--hotspot", "9,8"}, dir);
+  EXPECT_EQ(Dibkit({"pages", one, "--json"}).json()[0]["hotspot"], Json::array({3, 4}));
+  EXPECT_EQ(Dibkit({"info", one, "--json"}).json()["hotspot"], Json::array({3, 4}));
+  r = Dibkit({"convert", arrow, one, "--append", "--hotspot", "9,8"});
   ASSERT_EQ(r.code, 0) << r.err;
-  pages = Dibkit({"pages", one, "--json"}, dir).json();
+  pages = Dibkit({"pages", one, "--json"}).json();
   ASSERT_EQ(pages.size(), 2u);
   EXPECT_EQ(pages[0]["hotspot"], Json::array({3, 4}));
   EXPECT_EQ(pages[1]["hotspot"], Json::array({9, 8}));
   // In front of page 2: the new page 2 gets it, the others keep theirs.
-  r = Dibkit({"convert", arrow, one, "--insert", "--to-page", "2", "--hotspot", "5,6"}, dir);
+  r = Dibkit({"convert", arrow, one, "--insert", "--to-page", "2", "--hotspot", "5,6"});
   ASSERT_EQ(r.code, 0) << r.err;
-  pages = Dibkit({"pages", one, "--json"}, dir).json();
+  pages = Dibkit({"pages", one, "--json"}).json();
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(pages[0]["hotspot"], Json::array({3, 4}));
   EXPECT_EQ(pages[1]["hotspot"], Json::array({5, 6}));
   EXPECT_EQ(pages[2]["hotspot"], Json::array({9, 8}));
-  ExpectPassesCheck(one, dir);
+  ExpectPassesCheck(one);
   // A replaced page takes the new hot spot.
-  r = Dibkit({"convert", arrow, one, "--replace", "--to-page", "3", "--hotspot", "7,7"}, dir);
+  r = Dibkit({"convert", arrow, one, "--replace", "--to-page", "3", "--hotspot", "7,7"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Dibkit({"pages", one, "--json"}, dir).json()[2]["hotspot"], Json::array({7, 7}));
+  EXPECT_EQ(Dibkit({"pages", one, "--json"}).json()[2]["hotspot"], Json::array({7, 7}));
   // The edits are compact: no bytes of the replaced image are left.
-  ExpectPassesCheck(one, dir);
+  ExpectPassesCheck(one);
 
   // Outside the image, or not a cursor: refused, nothing written.
   const Bytes before = dt::ReadFile(one);
@@ -427,7 +347,7 @@ TEST_F(CliIconsTest, HotspotsSetListedScaledAndRefusedOutside) {
       {{"convert", arrow, dir.Path("x.cur"), "--hotspot", "1"}, 2},
   };
   for (const Refusal& f : kRefusals) {
-    r = Dibkit(f.args, dir);
+    r = Dibkit(f.args);
     EXPECT_EQ(r.code, f.code) << f.args[2] << " " << f.args.back() << ": " << r.err;
     EXPECT_NE(r.err, "");
   }
@@ -443,20 +363,20 @@ TEST_F(CliIconsTest, AppendAddsBehindTheLastPage) {
   const std::string icon = dir.Write("app.ico", dt::ReadFile(Sample("icon.ico")));  // 16, 8
   const std::string s48 = Sample("icon48.png");
   const std::string s32 = Sample("icon32.png");
-  Result r = Dibkit({"convert", s48, icon, "--append"}, dir);
+  Result r = Dibkit({"convert", s48, icon, "--append"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}, dir).json()), (std::vector<int>{16, 8, 48}));
-  r = Dibkit({"convert", s32, icon, "--insert"}, dir);
+  EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}).json()), (std::vector<int>{16, 8, 48}));
+  r = Dibkit({"convert", s32, icon, "--insert"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}, dir).json()), (std::vector<int>{32, 16, 8, 48}));
-  ExpectPassesCheck(icon, dir);
+  EXPECT_EQ(Widths(Dibkit({"pages", icon, "--json"}).json()), (std::vector<int>{32, 16, 8, 48}));
+  ExpectPassesCheck(icon);
   for (const std::vector<std::string>& usage :
        {std::vector<std::string>{"convert", s32, icon, "--append", "--to-page", "2"},
         std::vector<std::string>{"convert", s32, icon, "--append", "--replace"},
         std::vector<std::string>{"convert", s32, dir.Path("a.bmp"), "--append"}}) {
-    EXPECT_EQ(Dibkit(usage, dir).code, 2) << usage.back();
+    EXPECT_EQ(Dibkit(usage).code, 2) << usage.back();
   }
-  const std::string help = Dibkit({"convert", "--help"}, dir).out;
+  const std::string help = Dibkit({"convert", "--help"}).out;
   EXPECT_NE(help.find("behind the last page"), std::string::npos) << help;
   EXPECT_NE(help.find("in front of"), std::string::npos) << help;
 }
@@ -480,12 +400,12 @@ TEST_F(CliIconsTest, CheckLinesJsonAndExitCodes) {
   const std::string padded = dir.Write("padded.ico", dt::ByteBuilder().Raw(dt::ReadFile(Sample("icon.ico"))).Fill(6).Build());
   const std::string notOne = dir.Write("hello.ico", Bytes{'h', 'e', 'l', 'l', 'o'});
 
-  Result r = Dibkit({"check", red}, dir);
+  Result r = Dibkit({"check", red});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find(red + ": error mask-colour: image 1: 2 pixels the AND mask makes transparent"),
             std::string::npos) << r.out;
   EXPECT_NE(r.out.find("; make every pixel black where the AND mask is 1\n"), std::string::npos) << r.out;
-  r = Dibkit({"check", padded, "--json"}, dir);
+  r = Dibkit({"check", padded, "--json"});
   EXPECT_EQ(r.code, 1);
   bool unreferenced = false;
   for (const std::string& line : Lines(r.out)) {
@@ -500,15 +420,15 @@ TEST_F(CliIconsTest, CheckLinesJsonAndExitCodes) {
   EXPECT_TRUE(unreferenced) << r.out;
   // Info alone passes; a file that is no bitmap, icon or cursor, or none
   // at all, exits 2 whatever the others gave.
-  r = Dibkit({"check", Sample("icon.ico")}, dir);
+  r = Dibkit({"check", Sample("icon.ico")});
   EXPECT_EQ(r.code, 0) << r.out;
   EXPECT_NE(r.out.find("info sizes-missing"), std::string::npos) << r.out;
-  r = Dibkit({"check", red, notOne, dir.Path("missing.ico")}, dir);
+  r = Dibkit({"check", red, notOne, dir.Path("missing.ico")});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find(notOne + ": not a bitmap, icon or cursor file (ERR_FORMAT, -9)"), std::string::npos) << r.err;
-  EXPECT_EQ(Dibkit({"check"}, dir).code, 2);
+  EXPECT_EQ(Dibkit({"check"}).code, 2);
   // Standard input.
-  r = RunShell("cat " + Quote(red) + " | " + Quote(kBinary) + " check - --json", dir);
+  r = RunShell("cat " + Quote(red) + " | " + Quote(kBinary) + " check - --json");
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("\"code\":\"mask-colour\""), std::string::npos) << r.out;
   // Every bundled sample passes.
@@ -518,7 +438,7 @@ TEST_F(CliIconsTest, CheckLinesJsonAndExitCodes) {
     const std::string ext = e.path().extension().string();
     if (ext == ".bmp" || ext == ".ico" || ext == ".cur" || ext == ".rle") args.push_back(e.path().string());
   }
-  r = Dibkit(args, dir);
+  r = Dibkit(args);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
 }
 

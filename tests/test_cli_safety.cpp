@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "Command.h"
 #include "Saving.h"
 #include "Support.h"
 #include "dibkit/dibkit.h"
@@ -38,88 +39,13 @@ using Bytes = std::vector<uint8_t>;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kBinary = std::string(DIBKIT_BINARY_DIR) + "/bin/dibkit";
-
-class Folder {
- public:
-  Folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/dibkit-cli-safe-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) != nullptr) path_ = name.data();
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string p = Path(name);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f != nullptr) {
-      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    return p;
-  }
-  std::vector<std::string> Names(const std::string& sub = "") const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(sub.empty() ? path_ : Path(sub), ec)) {
-      names.push_back(e.path().filename());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-  struct rusage usage{};
-  double seconds = 0;
-};
-
-// Runs the command with its output in files; `asUser` (when not 0 and
-// this process is root) runs it as that user.
-Result Dibkit(const std::vector<std::string>& args, uid_t asUser = 0) {
-  Folder io;
-  const std::string out = io.Path("out");
-  const std::string err = io.Path("err");
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    if (asUser != 0 && ::geteuid() == 0 && (::setgid(asUser) != 0 || ::setuid(asUser) != 0)) ::_exit(77);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(kBinary.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(kBinary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Result r;
-  int status = 0;
-  ::wait4(pid, &status, 0, &r.usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-  const Bytes o = dt::ReadFile(out);
-  const Bytes e = dt::ReadFile(err);
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  return r;
-}
+using dt::CompactLength;
+using dt::Dibkit;
+using dt::Folder;
+using dt::PageCount;
+using dt::Result;
+using dt::StatOf;
+const std::string& kBinary = dt::kDibkit;
 
 // A small 24-bit bitmap file.
 Bytes SmallBmp(int32_t w, int32_t h, uint32_t seed) {
@@ -131,20 +57,6 @@ Bytes SmallBmp(int32_t w, int32_t h, uint32_t seed) {
   o.bitsPerPixel = 24;
   EXPECT_STATUS(dibkit::Save(b, f.Path("x.bmp"), o), SUCCESS);
   return dt::ReadFile(f.Path("x.bmp"));
-}
-
-uint32_t PageCount(const Bytes& icon) { return icon.size() >= 6 ? dt::Get16(icon, 4) : 0; }
-
-size_t CompactLength(const Bytes& icon) {
-  size_t n = 6 + 16 * PageCount(icon);
-  for (uint32_t i = 0; i < PageCount(icon); ++i) n += dt::Get32(icon, 6 + 16 * i + 8);
-  return n;
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
 }
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

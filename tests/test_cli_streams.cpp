@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
 #include "Support.h"
 #include "dibkit/png.h"
 
@@ -27,77 +28,16 @@ namespace {
 using Json = nlohmann::ordered_json;
 using dt::Bytes;
 
-const std::string kBinary = DIBKIT_BINARY_DIR "/bin/dibkit";
+using dt::Folder;
+using dt::Quote;
+using dt::Result;
+using dt::Sample;
 const std::string kPython = "/usr/bin/python3";
 
-std::string Sample(const std::string& name) { return DIBKIT_SOURCE_DIR "/samples/" + name; }
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      q += "'\\''";
-    } else {
-      q += c;
-    }
-  }
-  return q + "'";
-}
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// A folder of the test's own, removed with the object.
-class Folder {
- public:
-  Folder() {
-    char pattern[] = "/tmp/dibkit-streams-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    path_ = made != nullptr ? made : "/tmp";
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-    std::filesystem::remove(path_ + ".out", ec);
-    std::filesystem::remove(path_ + ".err", ec);
-  }
-  const std::string& path() const { return path_; }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string p = Path(name);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f != nullptr) {
-      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    return p;
-  }
-
- private:
-  std::string path_;
-};
-
-// Runs `script` in bash with $D the command and $F the folder; stdout and
-// stderr land in files beside the folder.
+// Runs `script` in bash with $D the command, $F the folder and $PY python.
 Result Sh(const Folder& dir, const std::string& script) {
-  const std::string out = dir.path() + ".out";
-  const std::string err = dir.path() + ".err";
-  const std::string line = "D=" + Quote(kBinary) + " F=" + Quote(dir.path()) +
-                           " PY=" + Quote(kPython) + " bash -o pipefail -c " + Quote(script) +
-                           " >" + Quote(out) + " 2>" + Quote(err);
-  const int rc = std::system(line.c_str());
-  Result r;
-  r.code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  const Bytes o = dt::ReadFile(out);
-  const Bytes e = dt::ReadFile(err);
-  r.out.assign(o.begin(), o.end());
-  r.err.assign(e.begin(), e.end());
-  return r;
+  return dt::RunShell("D=" + Quote(dt::kDibkit) + " F=" + Quote(dir.Path()) + " PY=" + Quote(kPython) +
+                      " bash -o pipefail -c " + Quote(script));
 }
 
 bool HavePillow() {

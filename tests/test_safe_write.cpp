@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Command.h"
 #include "Saving.h"
 #include "Support.h"
 #include "dibkit/dibkit.h"
@@ -35,44 +36,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
 
-class Folder {
- public:
-  Folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/dibkit-safe-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()) != nullptr) path_ = name.data();
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-  std::string Write(const std::string& name, const Bytes& bytes) const {
-    const std::string p = Path(name);
-    FILE* f = std::fopen(p.c_str(), "wb");
-    if (f != nullptr) {
-      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
-    }
-    return p;
-  }
-  // Every name in the folder, sorted.
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(path_, ec)) names.push_back(e.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  std::string path_;
-};
+using dt::CompactLength;
+using dt::Folder;
+using dt::PageCount;
+using dt::StatOf;
 
 dibkit::Bitmap Picture(int32_t w, int32_t h, uint32_t seed, int32_t bpp = 24) {
   std::mt19937 rng(seed);
@@ -101,22 +68,6 @@ Bytes SavedBytes(const dibkit::Bitmap& b, const dibkit::SaveOptions& o) {
   const std::string p = f.Path("x");
   EXPECT_STATUS(dibkit::Save(b, p, o), SUCCESS);
   return dt::ReadFile(p);
-}
-
-struct stat StatOf(const std::string& path) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-
-uint32_t PageCount(const Bytes& icon) { return icon.size() >= 6 ? dt::Get16(icon, 4) : 0; }
-
-// The length an icon has when it holds nothing but its directory and the
-// images the directory names.
-size_t CompactLength(const Bytes& icon) {
-  size_t n = 6 + 16 * PageCount(icon);
-  for (uint32_t i = 0; i < PageCount(icon); ++i) n += dt::Get32(icon, 6 + 16 * i + 8);
-  return n;
 }
 
 // Every page loads.

@@ -109,16 +109,15 @@ export function save(image: Bytes | Pixels, options?: SaveOptions): Uint8Array;
 
 export interface IconOptions extends Limits {
   /**
-   * Sizes to make (pixels a side), or a preset name. Where features.iconSets
-   * is true they are scaled from the sources; otherwise a source of each
-   * size must be given.
+   * Sizes to make (pixels a side, 1 to 256, each once), or a preset name:
+   * each is scaled from the smallest source at least as large.
    */
   sizes?: number[] | 'favicon' | 'windows' | string;
   /** A size larger than every source is scaled up from the largest. */
   upscale?: boolean;
   /** Every image PNG-compressed. */
   png?: boolean;
-  /** The images' depth, or (with features.iconSets) each size at each depth listed. */
+  /** The images' depth, or each size at each depth listed. */
   bpp?: number | number[];
   /** The kind of the images of a size: {16: 'bitmap', 256: 'png'}. */
   kinds?: Record<number, 'png' | 'bitmap' | 'auto'>;
@@ -130,7 +129,7 @@ export interface IconOptions extends Limits {
 /** An icon or cursor of the pictures given, as `dibkit icon` makes it. */
 export function icon(images: Array<Bytes | Pixels>, options?: IconOptions): Uint8Array;
 
-/** What this build holds. */
+/** What this build holds (both true in every build of the module). */
 export const features: Readonly<{
   /** icon() scales pictures to the sizes asked. */
   iconSets: boolean;
@@ -138,7 +137,12 @@ export const features: Readonly<{
   check: boolean;
 }>;
 
-/** The icon or cursor with image `page` (1-based) replaced by `image`. */
+/**
+ * The icon or cursor with image `page` (1-based) replaced by `image`: a
+ * bitmap image (24 bits unless `bpp` says, its mask from on/off alpha), or a
+ * 32-bit PNG-compressed one for soft alpha, a side above 255 or `png` (not in
+ * a cursor).
+ */
 export function replacePage(bytes: Bytes, page: number, image: Bytes | Pixels,
   options?: { png?: boolean; bpp?: number } & Limits): Uint8Array;
 

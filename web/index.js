@@ -15,9 +15,16 @@ const FORMATS = {
   bmp: 6, 'os2-1': 14, 'os2-2': 74, png: 75, 'bmp-rle': 84, ico: 91, cur: 92,
   raw: 156, 'raw-rle4': 157, 'raw-rle8': 158, 'raw-bitfields': 159, 'ico-png': 321,
 };
-const FMT = { PNG: 75, ICO: 91, CUR: 92 };
+const FMT = { PNG: 75, ICO: 91, CUR: 92, ICO_PNG: 321 };
 const ERR_UNSUPPORTED = -16;
 const ERR_FORMAT = -9;
+const ERR_SIZE = -11;
+const ERR_NO_PAGE = -310;
+// Values of dibkit_c.h.
+const PAGE_REPLACE = 2;
+const SAVE_AS_CONVERT = 2;
+const ICON_KIND_PNG = 1;
+const ICON_KIND_BITMAP = 2;
 
 const isNode = typeof process === 'object' && process.versions != null &&
   process.versions.node != null && typeof window === 'undefined';
@@ -166,9 +173,6 @@ function bytesOf(data, what) {
   throw new TypeError(`${what} must be a Uint8Array, an ArrayBuffer or a typed array`);
 }
 
-function text() {
-  return JSON.parse(core.UTF8ToString(core._dibkit_web_text()));
-}
 
 function formatId(format, fallback) {
   if (format === undefined || format === null) return fallback;
@@ -184,31 +188,9 @@ function maxPixelsOf(options) {
   return m;
 }
 
-// An input file: the caller's bytes, or a picture given as pixels (written
-// as a PNG first, which every call reads as the command reads a PNG file).
-function writeInput(name, image, what) {
-  if (image && !(image instanceof Uint8Array) && !ArrayBuffer.isView(image) &&
-      !(image instanceof ArrayBuffer) && image.rgba !== undefined) {
-    const { width, height } = image;
-    const rgba = bytesOf(image.rgba, `${what}.rgba`);
-    if (!(width > 0 && height > 0) || rgba.length !== width * height * 4) {
-      throw new DibkitError(ERR_FORMAT, `${what}: rgba must hold width x height x 4 bytes`);
-    }
-    const p = core._malloc(rgba.length);
-    try {
-      core.HEAPU8.set(rgba, p);
-      const np = cstring(name);
-      try {
-        ensure(core._dibkit_web_write_png(np, p, width, height), what);
-      } finally {
-        core._free(np);
-      }
-    } finally {
-      core._free(p);
-    }
-    return;
-  }
-  FS.writeFile(name, bytesOf(image, what));
+// The C interface takes the pixel limit as a 64-bit count.
+function limitOf(limit) {
+  return BigInt(Math.floor(limit));
 }
 
 /** The information query of a bitmap, icon or cursor file (page 1 unless asked). */
@@ -245,6 +227,120 @@ function isPngBytes(b) {
     b[4] === 0x0d && b[5] === 0x0a && b[6] === 0x1a && b[7] === 0x0a;
 }
 
+function isPixels(image) {
+  return image != null && !(image instanceof Uint8Array) && !ArrayBuffer.isView(image) &&
+    !(image instanceof ArrayBuffer) && image.rgba !== undefined;
+}
+
+// The RGBA bytes of pixels given as a picture, checked against its size.
+function pixelsOf(image, what) {
+  const { width, height } = image;
+  const rgba = bytesOf(image.rgba, `${what}.rgba`);
+  if (!(width > 0 && height > 0) || rgba.length !== width * height * 4) {
+    throw new DibkitError(ERR_FORMAT, `${what}: rgba must hold width x height x 4 bytes`);
+  }
+  return rgba;
+}
+
+// Bytes copied into the module's memory for the duration of fn(pointer).
+function inMemory(bytes, fn) {
+  const p = core._malloc(Math.max(1, bytes.length));
+  try {
+    core.HEAPU8.set(bytes, p);
+    return fn(p);
+  } finally {
+    core._free(p);
+  }
+}
+
+// A buffer the C interface allocated (*data, *size): copied out and released.
+function takeBuffer(fn) {
+  const slots = core._malloc(8);
+  try {
+    core.HEAPU32[slots >> 2] = 0;
+    core.HEAPU32[(slots >> 2) + 1] = 0;
+    const st = fn(slots, slots + 4);
+    const data = core.HEAPU32[slots >> 2];
+    const size = core.HEAPU32[(slots >> 2) + 1];
+    try {
+      return [st, st === 1 ? core.HEAPU8.slice(data, data + size) : null];
+    } finally {
+      core._dibkit_free(data);
+    }
+  } finally {
+    core._free(slots);
+  }
+}
+
+// Load options of the C interface for fn(options): the page, the pixel
+// limit, and PNG files through the host's PNG codec at `pngBits` (0: the
+// stream's own depth).
+function withLoadOptions({ page, limit, pngBits }, fn) {
+  const options = core._dibkit_load_options_new();
+  if (options === 0) throw new DibkitError(-1, 'load options');
+  try {
+    ensure(core._dibkit_load_options_set_page(options, page | 0), 'load options');
+    ensure(core._dibkit_load_options_set_max_pixels(options, limitOf(limit)), 'load options');
+    ensure(core._dibkit_load_options_set_png(options, 1, pngBits), 'load options');
+    return fn(options);
+  } finally {
+    core._dibkit_load_options_free(options);
+  }
+}
+
+// fn(image) with the picture of a source as an image handle of the C
+// interface, released afterwards. A source is a file's bytes (page `page`;
+// a PNG has one) or pixels, which are read as the command reads a PNG
+// file: written as one and read back. `what` names the source in the
+// errors of its pixels, `loading` the call in the errors of its load.
+function withImage(source, what, loading, { page = 1, limit, pngBits }, fn) {
+  let image = 0;
+  if (isPixels(source)) {
+    const rgba = pixelsOf(source, what);
+    const [st, png] = inMemory(rgba, (p) => {
+      const [ms, made] = madeImage((slot) => core._dibkit_image_new_rgba(p, source.width,
+        source.height, 0, slot));
+      if (ms !== 1) return [ms, null];
+      const options = core._dibkit_save_options_new();
+      try {
+        core._dibkit_save_options_set_format(options, FMT.PNG);
+        return takeBuffer((data, size) => core._dibkit_save_memory(made, options, data, size));
+      } finally {
+        core._dibkit_save_options_free(options);
+        core._dibkit_image_free(made);
+      }
+    });
+    ensure(st, what);
+    const [ls, loaded] = withLoadOptions({ page: 1, limit, pngBits }, (options) =>
+      inMemory(png, (p) => madeImage((slot) => core._dibkit_load_memory(p, png.length, options, slot))));
+    ensure(ls, loading);
+    image = loaded;
+  } else {
+    const data = bytesOf(source, what);
+    const [st, loaded] = asFile(data, what, (path) =>
+      withLoadOptions({ page: isPngBytes(data) ? 1 : page, limit, pngBits }, (options) =>
+        madeImage((slot) => core._dibkit_load(path, options, slot))));
+    ensure(st, loading);
+    image = loaded;
+  }
+  try {
+    return fn(image);
+  } finally {
+    core._dibkit_image_free(image);
+  }
+}
+
+// [status, image] of a call that makes an image; the image is released
+// here when the status is not SUCCESS.
+function madeImage(fn) {
+  const [st, image] = made(fn);
+  if (st !== 1) {
+    core._dibkit_image_free(image);
+    return [st, 0];
+  }
+  return [st, image];
+}
+
 /**
  * Decodes one page (a bitmap, icon or cursor file, or a PNG) to RGBA pixels,
  * top row first, with the file's own depth and palette. With `pixels:
@@ -254,88 +350,66 @@ function isPngBytes(b) {
 export function load(bytes, { page = 1, maxPixels, pixels = true } = {}) {
   const limit = maxPixelsOf({ maxPixels });
   const data = bytesOf(bytes, 'bytes');
-  if (!isPngBytes(data)) return loadC(data, page, limit, pixels);
-  // A PNG file: through the host's own PNG codec, at the stream's depth.
-  return withFiles(1, ([name], [path]) => {
-    FS.writeFile(name, bytesOf(bytes, 'bytes'));
-    const st = core._dibkit_web_load(path, page | 0, limit, pixels ? 1 : 0);
-    try {
-      const j = text();
-      ensure(st, 'load');
-      let rgba = null;
-      if (pixels) {
-        const size = core._dibkit_web_rgba_size();
-        const at = core._dibkit_web_rgba();
-        rgba = core.HEAPU8.slice(at, at + size);
-      }
-      return {
-        width: j.width,
-        height: j.height,
-        rgba,
-        depth: j.bits_per_pixel,
-        palette: j.palette.length ? j.palette : null,
-        format: j.format,
-        xResolution: j.x_resolution,
-        yResolution: j.y_resolution,
-      };
-    } finally {
-      core._dibkit_web_rgba_free();
-    }
-  });
+  // A PNG file through the host's own PNG codec, at the stream's depth.
+  const [st, loaded] = asFile(data, 'bytes', (path) =>
+    withLoadOptions({ page: isPngBytes(data) ? 1 : page, limit, pngBits: 0 }, (options) =>
+      madeImage((slot) => core._dibkit_load(path, options, slot))));
+  ensure(st, 'load');
+  try {
+    return pictureOf(loaded, pixels);
+  } finally {
+    core._dibkit_image_free(loaded);
+  }
 }
 
-function loadC(data, page, limit, pixels) {
-  const options = core._dibkit_load_options_new();
-  try {
-    core._dibkit_load_options_set_page(options, page | 0);
-    core._dibkit_load_options_set_max_pixels(options, BigInt(Math.floor(limit)));
-    return asFile(data, 'bytes', (path) => {
-      const [st, image] = made((slot) => core._dibkit_load(path, options, slot));
-      try {
-        ensure(st, 'load');
-        const depth = core._dibkit_image_bits_per_pixel(image);
-        const colours = depth <= 8 ? core._dibkit_image_colors_used(image) : 0;
-        let palette = null;
-        if (colours > 0) {
-          const q = core._malloc(colours * 4);
-          try {
-            ensure(core._dibkit_image_get_palette(image, q, colours * 4), 'load');
-            palette = [];
-            for (let i = 0; i < colours; i++) {
-              const e = q + i * 4;
-              palette.push([core.HEAPU8[e + 2], core.HEAPU8[e + 1], core.HEAPU8[e]]);
-            }
-          } finally {
-            core._free(q);
-          }
-        }
-        let rgba = null;
-        if (pixels) {
-          const size = core._dibkit_image_rgba_size(image);
-          const q = core._malloc(Math.max(1, size));
-          try {
-            ensure(core._dibkit_image_to_rgba(image, q, size), 'load');
-            rgba = core.HEAPU8.slice(q, q + size);
-          } finally {
-            core._free(q);
-          }
-        }
-        return {
-          width: core._dibkit_image_width(image),
-          height: core._dibkit_image_height(image),
-          rgba,
-          depth,
-          palette,
-          format: core._dibkit_image_format(image),
-          xResolution: core._dibkit_image_x_resolution(image),
-          yResolution: core._dibkit_image_y_resolution(image),
-        };
-      } finally {
-        core._dibkit_image_free(image);
+function pictureOf(image, pixels) {
+  const depth = core._dibkit_image_bits_per_pixel(image);
+  const colours = depth <= 8 ? core._dibkit_image_colors_used(image) : 0;
+  let palette = null;
+  if (colours > 0) {
+    const q = core._malloc(colours * 4);
+    try {
+      ensure(core._dibkit_image_get_palette(image, q, colours * 4), 'load');
+      palette = [];
+      for (let i = 0; i < colours && i < 256; i++) {
+        const e = q + i * 4;
+        palette.push([core.HEAPU8[e + 2], core.HEAPU8[e + 1], core.HEAPU8[e]]);
       }
-    });
+    } finally {
+      core._free(q);
+    }
+  }
+  let rgba = null;
+  if (pixels) {
+    const size = core._dibkit_image_rgba_size(image);
+    const q = core._malloc(Math.max(1, size));
+    try {
+      ensure(core._dibkit_image_to_rgba(image, q, size), 'load');
+      rgba = core.HEAPU8.slice(q, q + size);
+    } finally {
+      core._free(q);
+    }
+  }
+  return {
+    width: core._dibkit_image_width(image),
+    height: core._dibkit_image_height(image),
+    rgba,
+    depth,
+    palette,
+    format: core._dibkit_image_format(image),
+    xResolution: core._dibkit_image_x_resolution(image),
+    yResolution: core._dibkit_image_y_resolution(image),
+  };
+}
+
+// Save options of the C interface for fn(options).
+function withSaveOptions(fn) {
+  const options = core._dibkit_save_options_new();
+  if (options === 0) throw new DibkitError(-1, 'save options');
+  try {
+    return fn(options);
   } finally {
-    core._dibkit_load_options_free(options);
+    core._dibkit_save_options_free(options);
   }
 }
 
@@ -349,139 +423,161 @@ function loadC(data, page, limit, pixels) {
 export function save(image, { format = 'bmp', bpp = 0, page = 1, maxPixels } = {}) {
   const id = formatId(format, 6);
   const limit = maxPixelsOf({ maxPixels });
-  return withFiles(2, ([inName, outName], [inPath, outPath]) => {
-    writeInput(inName, image, 'image');
-    ensure(core._dibkit_web_convert(inPath, page | 0, outPath, id, bpp | 0, limit), 'save');
-    return FS.readFile(outName);
+  return withImage(image, 'image', 'save', { page, limit, pngBits: 0 }, (source) => {
+    // An icon or cursor image shows transparency through its AND mask: a
+    // source with alpha and no mask of its own gets one from it, as the
+    // command gives it.
+    if ((id === FMT.ICO || id === FMT.CUR) && core._dibkit_image_has_mask(source) === 0) {
+      ensure(core._dibkit_image_set_mask_from_alpha(source), 'save');
+    }
+    const [st, bytes] = withSaveOptions((options) => {
+      ensure(core._dibkit_save_options_set_format(options, id), 'save');
+      ensure(core._dibkit_save_options_set_bits_per_pixel(options, bpp > 0 ? bpp | 0 : 0), 'save');
+      ensure(core._dibkit_save_options_set_flags(options, SAVE_AS_CONVERT), 'save');
+      return takeBuffer((data, size) => core._dibkit_save_memory(source, options, data, size));
+    });
+    ensure(st, 'save');
+    return bytes;
   });
 }
 
 /**
  * An icon (or with `cursor: true` or `hotspot` a cursor) of pictures, as
- * `dibkit icon` makes it. Each source is a file (bytes; its first image) or
- * pixels ({width, height, rgba}). `sizes` (a list, 'favicon' or 'windows')
- * makes those sizes from the sources; `png` makes every image
- * PNG-compressed; `bpp` (a depth or a list) sets the images' depths;
- * `kinds` ({16: 'bitmap', 256: 'png'}) sets the kind of the images of a
- * size; `hotspot` [x, y] is a cursor's hot spot (for its largest image).
+ * `dibkit icon` makes it with the host's icon-set builder. Each source is a
+ * file (bytes; its first image) or pixels ({width, height, rgba}). `sizes`
+ * (a list, 'favicon' or 'windows') makes those sizes from the sources;
+ * `png` makes every image PNG-compressed; `bpp` (a depth or a list) sets
+ * the images' depths; `kinds` ({16: 'bitmap', 256: 'png'}) sets the kind of
+ * the images of a size; `hotspot` [x, y] is a cursor's hot spot (for its
+ * largest image).
  */
-export function icon(images, options = {}) {
+export function icon(images, { sizes, png = false, bpp, kinds, hotspot, cursor, upscale = false,
+  maxPixels } = {}) {
   if (!Array.isArray(images) || images.length === 0) {
     throw new TypeError('icon() takes a non-empty array of images');
   }
-  return features.iconSets ? iconSet(images, options) : iconEach(images, options);
+  const limit = maxPixelsOf({ maxPixels });
+  const isCursor = cursor ?? hotspot !== undefined;
+  const sizeList = sizes === undefined ? [] : sizesOf(sizes);
+  const depths = bpp === undefined || bpp === 0 ? [] : Array.isArray(bpp) ? bpp : [bpp];
+  const pairs = kindPairs(kinds);
+  const pictures = [];
+  try {
+    images.forEach((im, i) => pictures.push(pictureHandle(im, `image ${i + 1}`, limit)));
+    return withIconOptions((options) => {
+      ensure(core._dibkit_icon_options_set_cursor(options, isCursor ? 1 : 0), 'icon');
+      for (const s of sizeList) {
+        // The sides an icon image may have; the builder says which of
+        // them no picture is large enough for, or a cursor cannot have.
+        if (!(s >= 1 && s <= 256)) throw new DibkitError(ERR_SIZE, `icon: a size of ${s} is outside 1 to 256`);
+      }
+      inMemory(int32Bytes(sizeList), (p) =>
+        ensure(core._dibkit_icon_options_set_sizes(options, p, sizeList.length), 'icon: sizes'));
+      inMemory(int32Bytes(depths.map((d) => d | 0)), (p) =>
+        ensure(core._dibkit_icon_options_set_depths(options, p, depths.length), 'icon'));
+      ensure(core._dibkit_icon_options_set_upscale(options, upscale ? 1 : 0), 'icon');
+      ensure(core._dibkit_icon_options_set_png(options, png ? 1 : 0), 'icon');
+      if (hotspot) {
+        // A coordinate the directory cannot hold lies outside every image:
+        // the builder says so (after its other checks) of the largest one.
+        const field = (v) => (v < 0 || v > 65535 ? 65535 : v);
+        ensure(core._dibkit_icon_options_set_hotspot(options, field(hotspot[0] | 0),
+          field(hotspot[1] | 0)), 'icon');
+      }
+      for (const [side, kind] of pairs) {
+        // No image of the set has a side outside these.
+        if (side >= 1 && side <= 256) ensure(core._dibkit_icon_options_set_kind(options, side, kind), 'icon');
+      }
+      ensure(core._dibkit_icon_options_set_max_pixels(options, limitOf(limit)), 'icon');
+      return buildIcon(pictures, options);
+    });
+  } finally {
+    for (const p of pictures) core._dibkit_image_free(p);
+  }
 }
 
+// A picture of an icon set as an image handle: pixels as they are, a file's
+// first image as the command reads its inputs (a PNG as RGBA whatever its
+// own kind).
+function pictureHandle(im, what, limit) {
+  if (isPixels(im)) {
+    const rgba = pixelsOf(im, what);
+    const [st, image] = inMemory(rgba, (p) =>
+      madeImage((slot) => core._dibkit_image_new_rgba(p, im.width, im.height, 0, slot)));
+    ensure(st, what);
+    return image;
+  }
+  const data = bytesOf(im, what);
+  const [st, image] = asFile(data, what, (path) =>
+    withLoadOptions({ page: 1, limit, pngBits: 32 }, (options) =>
+      madeImage((slot) => core._dibkit_load(path, options, slot))));
+  ensure(st, what);
+  if (core._dibkit_image_width(image) === 0 || core._dibkit_image_height(image) === 0) {
+    core._dibkit_image_free(image);
+    throw new DibkitError(ERR_SIZE, what);
+  }
+  return image;
+}
+
+function withIconOptions(fn) {
+  const options = core._dibkit_icon_options_new();
+  if (options === 0) throw new DibkitError(-1, 'icon options');
+  try {
+    return fn(options);
+  } finally {
+    core._dibkit_icon_options_free(options);
+  }
+}
+
+function int32Bytes(list) {
+  return new Uint8Array(Int32Array.from(list).buffer);
+}
+
+// The set built into memory, or a DibkitError that says what the builder
+// refused.
+function buildIcon(pictures, options) {
+  const report = core._dibkit_icon_report_new();
+  if (report === 0) throw new DibkitError(-1, 'icon');
+  try {
+    const list = core._malloc(Math.max(1, pictures.length) * 4);
+    let st;
+    let bytes;
+    try {
+      core.HEAPU32.set(pictures, list >> 2);
+      [st, bytes] = takeBuffer((data, size) =>
+        core._dibkit_icon_build_memory_ex(list, pictures.length, options, data, size, report));
+    } finally {
+      core._free(list);
+    }
+    if (st !== 1) {
+      let what = 'icon';
+      const size = core._dibkit_icon_report_size(report);
+      const image = core._dibkit_icon_report_image(report);
+      if (core._dibkit_icon_report_hotspot_outside(report)) {
+        what = 'icon: the hot spot lies outside the largest image';
+      } else if (size > 0) {
+        what = `icon: no source is ${size} pixels or larger (upscale: true scales up)`;
+      } else if (image > 0) {
+        what = `icon: image ${image}`;
+      }
+      throw new DibkitError(st, what);
+    }
+    return bytes;
+  } finally {
+    core._dibkit_icon_report_free(report);
+  }
+}
+
+// [side, kind] pairs of the C interface's icon kinds.
 function kindPairs(kinds) {
   const pairs = [];
   for (const [side, kind] of Object.entries(kinds ?? {})) {
     if (kind !== 'png' && kind !== 'bitmap' && kind !== 'auto') {
       throw new TypeError(`kinds: "${kind}" is none of png, bitmap, auto`);
     }
-    if (kind !== 'auto') pairs.push(Number(side) | 0, kind === 'png' ? 1 : 2);
+    if (kind !== 'auto') pairs.push([Number(side) | 0, kind === 'png' ? ICON_KIND_PNG : ICON_KIND_BITMAP]);
   }
   return pairs;
-}
-
-function ints(list) {
-  const p = core._malloc(Math.max(1, list.length) * 4);
-  core.HEAP32.set(list, p >> 2);
-  return p;
-}
-
-// Through the host's icon-set builder: sizes made by scaling, one call.
-function iconSet(images, { sizes, png = false, bpp, kinds, hotspot, cursor, upscale = false,
-  maxPixels } = {}) {
-  const limit = maxPixelsOf({ maxPixels });
-  const isCursor = cursor ?? hotspot !== undefined;
-  const sizeList = sizes === undefined ? [] : sizesOf(sizes);
-  const depths = bpp === undefined || bpp === 0 ? [] : Array.isArray(bpp) ? bpp : [bpp];
-  const pairs = kindPairs(kinds);
-  return withFiles(images.length + 1, (names, paths) => {
-    core._dibkit_web_pictures_clear();
-    images.forEach((im, i) => {
-      if (im && im.rgba !== undefined) {
-        const rgba = bytesOf(im.rgba, `image ${i + 1}.rgba`);
-        if (!(im.width > 0 && im.height > 0) || rgba.length !== im.width * im.height * 4) {
-          throw new DibkitError(ERR_FORMAT, `image ${i + 1}: rgba must hold width x height x 4 bytes`);
-        }
-        const p = core._malloc(rgba.length);
-        try {
-          core.HEAPU8.set(rgba, p);
-          ensure(core._dibkit_web_picture_add_rgba(p, im.width, im.height), `image ${i + 1}`);
-        } finally {
-          core._free(p);
-        }
-      } else {
-        FS.writeFile(names[i], bytesOf(im, `image ${i + 1}`));
-        ensure(core._dibkit_web_picture_add(paths[i], limit), `image ${i + 1}`);
-      }
-    });
-    const s = ints(sizeList);
-    const d = ints(depths);
-    const k = ints(pairs);
-    try {
-      const st = core._dibkit_web_icon_build(paths[images.length], isCursor ? 1 : 0, s,
-        sizeList.length, upscale ? 1 : 0, png ? 1 : 0, d, depths.length, k, pairs.length / 2,
-        hotspot ? 1 : 0, hotspot ? hotspot[0] | 0 : 0, hotspot ? hotspot[1] | 0 : 0, limit);
-      const report = text();
-      if (st !== 1) {
-        let what = 'icon';
-        if (report.hotspot_outside) what = 'icon: the hot spot lies outside the largest image';
-        else if (report.size > 0) what = `icon: no source is ${report.size} pixels or larger (upscale: true scales up)`;
-        else if (report.image > 0) what = `icon: image ${report.image}`;
-        throw new DibkitError(st, what);
-      }
-      return FS.readFile(names[images.length]);
-    } finally {
-      core._dibkit_web_pictures_clear();
-      core._free(s);
-      core._free(d);
-      core._free(k);
-    }
-  });
-}
-
-// Without the builder: one image per source, the command's rules of old.
-function iconEach(images, { sizes, png = false, bpp = 0, kinds, hotspot, cursor, maxPixels } = {}) {
-  const limit = maxPixelsOf({ maxPixels });
-  const isCursor = cursor ?? hotspot !== undefined;
-  if (Array.isArray(bpp)) {
-    if (bpp.length > 1) throw new DibkitError(ERR_UNSUPPORTED, 'icon: one depth only in this build');
-    bpp = bpp[0] ?? 0;
-  }
-  let chosen = images;
-  if (sizes !== undefined) {
-    chosen = sizesOf(sizes).map((side) => {
-      const found = images.find((im) => sideOf(im) === side);
-      if (found === undefined) {
-        throw new DibkitError(ERR_UNSUPPORTED,
-          `icon: no source of ${side} x ${side} (this build does not scale pictures)`);
-      }
-      return found;
-    });
-  }
-  const pairs = kindPairs(kinds);
-  const kindOf = (im) => {
-    const side = sideOf(im);
-    for (let i = 0; i < pairs.length; i += 2) if (pairs[i] === side) return pairs[i + 1];
-    return 0;
-  };
-  return withFiles(chosen.length + 1, (names, paths) => {
-    const outName = names[chosen.length];
-    const outPath = paths[chosen.length];
-    chosen.forEach((im, i) => {
-      const kind = kindOf(im);
-      writeInput(names[i], im, `image ${i + 1}`);
-      ensure(core._dibkit_web_icon_add(paths[i], outPath, isCursor ? 1 : 0, i === 0 ? 1 : 0,
-        (png || kind === 1) ? 1 : 0, kind === 2 && !bpp ? 24 : bpp | 0, limit), `image ${i + 1}`);
-    });
-    if (isCursor && hotspot !== undefined) {
-      const [x, y] = hotspot;
-      ensure(core._dibkit_web_set_hotspot(outPath, x | 0, y | 0), 'the hot spot');
-    }
-    return FS.readFile(outName);
-  });
 }
 
 const PRESETS = { favicon: [16, 32, 48], windows: [16, 24, 32, 48, 64, 128, 256] };
@@ -495,46 +591,81 @@ function sizesOf(sizes) {
   return Array.from(sizes, (s) => s | 0);
 }
 
-function sideOf(image) {
-  if (image && image.rgba !== undefined) return image.width === image.height ? image.width : -1;
-  try {
-    const p = load(image, { maxPixels: 1 << 20 });
-    return p.width === p.height ? p.width : -1;
-  } catch {
-    return -1;
-  }
-}
-
 /**
  * What makes other programs refuse the file or draw it wrong: one finding
  * each, {level: 'error' | 'warning' | 'info', code, message, advice, image}
  * (image: the icon image it is about, 0 for the file). None for a sound file.
  */
 export function check(bytes) {
-  const data = bytesOf(bytes, 'bytes');
-  if (!core._dibkit_web_check) throw new DibkitError(ERR_UNSUPPORTED, 'check is not in this build');
-  return withFiles(1, ([name], [path]) => {
-    FS.writeFile(name, data);
-    const st = core._dibkit_web_check(path);
-    const list = text();
-    ensure(st, 'check');
-    return list.map((f) => ({ level: f.level, code: f.code, message: f.what, advice: f.todo, image: f.image }));
+  return asFile(bytes, 'bytes', (path) => {
+    const [st, findings] = made((slot) => core._dibkit_check(path, slot));
+    try {
+      ensure(st, 'check');
+      const list = [];
+      const count = core._dibkit_findings_count(findings);
+      for (let i = 0; i < count; i++) {
+        list.push({
+          level: core.UTF8ToString(core._dibkit_finding_level(findings, i)),
+          code: core.UTF8ToString(core._dibkit_finding_code(findings, i)),
+          message: core.UTF8ToString(core._dibkit_finding_what(findings, i)),
+          advice: core.UTF8ToString(core._dibkit_finding_todo(findings, i)),
+          image: core._dibkit_finding_image(findings, i),
+        });
+      }
+      return list;
+    } finally {
+      core._dibkit_findings_free(findings);
+    }
   });
+}
+
+// How a picture's alpha is used: none (the export takes no alpha), on-off
+// (every alpha 0 or 255, a fully transparent picture included) or partial.
+function alphaOf(image) {
+  if (core._dibkit_image_has_alpha(image) === 0) return 'none';
+  const width = core._dibkit_image_width(image);
+  const height = core._dibkit_image_height(image);
+  for (let y = 0; y < height; y++) {
+    const row = core._dibkit_image_row(image, y);
+    if (row === 0) continue;
+    for (let x = 0; x < width; x++) {
+      const a = core.HEAPU8[row + x * 4 + 3];
+      if (a !== 0 && a !== 255) return 'partial';
+    }
+  }
+  return 'on-off';
 }
 
 /**
  * The icon or cursor with image `page` (1-based) replaced by `image` (a
- * file's bytes or pixels), made as icon() makes an image.
+ * file's bytes or pixels), made as icon() made an image of each source
+ * before the icon-set builder: a 24-bit bitmap image with its mask for
+ * on-off alpha, a 32-bit PNG-compressed image for partial alpha, a side
+ * above 255 or `png` (a cursor holds bitmap images only).
  */
 export function replacePage(bytes, page, image, { png = false, bpp = 0, maxPixels } = {}) {
   const limit = maxPixelsOf({ maxPixels });
   const cursor = info(bytes).format === FMT.CUR;
-  return withFiles(2, ([fileName, inName], [filePath, inPath]) => {
+  return withFiles(1, ([fileName], [filePath]) => {
     FS.writeFile(fileName, bytesOf(bytes, 'bytes'));
-    writeInput(inName, image, 'image');
-    ensure(core._dibkit_web_icon_replace(inPath, filePath, cursor ? 1 : 0, page | 0, png ? 1 : 0,
-      bpp | 0, limit), 'replacePage');
-    return FS.readFile(fileName);
+    if (isPixels(image)) pixelsOf(image, 'image');
+    if ((page | 0) < 1) throw new DibkitError(ERR_NO_PAGE, 'replacePage');
+    return withImage(image, 'image', 'replacePage', { page: 1, limit, pngBits: 32 }, (source) => {
+      const alpha = alphaOf(source);
+      if (alpha !== 'none') ensure(core._dibkit_image_set_mask_from_alpha(source), 'replacePage');
+      const bigSide = core._dibkit_image_width(source) > 255 || core._dibkit_image_height(source) > 255;
+      const wants32 = bpp > 0 ? bpp === 32 : alpha === 'partial';
+      const asPng = !cursor && (png || bigSide || wants32);
+      const format = cursor ? FMT.CUR : asPng ? FMT.ICO_PNG : FMT.ICO;
+      const bits = bpp > 0 ? bpp | 0 : asPng ? 32 : 24;
+      withSaveOptions((options) => {
+        ensure(core._dibkit_save_options_set_format(options, format), 'replacePage');
+        ensure(core._dibkit_save_options_set_bits_per_pixel(options, bits), 'replacePage');
+        ensure(core._dibkit_save_options_set_page(options, PAGE_REPLACE, page | 0), 'replacePage');
+        ensure(core._dibkit_save(source, filePath, options), 'replacePage');
+      });
+      return FS.readFile(fileName);
+    });
   });
 }
 
@@ -557,10 +688,7 @@ export function memoryBytes() {
 
 /**
  * What this build holds: iconSets (icon() scales pictures to the sizes
- * asked, as `dibkit icon --sizes` does) and check (the checker).
+ * asked, as `dibkit icon --sizes` does) and check (the checker). Both are
+ * the C interface's, which every build of the module carries.
  */
-export const features = Object.freeze({
-  iconSets: typeof core._dibkit_web_icon_sets_work === 'function' &&
-    core._dibkit_web_icon_sets_work() === 1,
-  check: typeof core._dibkit_web_check === 'function',
-});
+export const features = Object.freeze({ iconSets: true, check: true });

@@ -75,10 +75,10 @@ std::string Num(uint64_t v) { return std::to_string(v); }
 class Checker {
  public:
   Checker(const uint8_t* data, size_t size, std::vector<Finding>* out)
-      : d_(data), n_(size), out_(out) {}
+      : d_(data), n_(size), out_(out), scanBudget_(2 * static_cast<uint64_t>(size)) {}
 
   int32_t Run() {
-    if (n_ >= 2 && d_[0] == 'B' && d_[1] == 'M') return Bitmap();
+    if (n_ >= 2 && d_[0] == 'B' && d_[1] == 'M') return Bitmap(0, 0);
     if (n_ >= 2 && d_[0] == 'B' && d_[1] == 'A') return Array();
     if (n_ >= kDirectoryHeader && Le16(d_) == 0 && (Le16(d_ + 2) == 1 || Le16(d_ + 2) == 2)) {
       return Icon();
@@ -102,6 +102,17 @@ class Checker {
   }
 
   bool Has(uint64_t at, uint64_t len) const { return at <= n_ && len <= n_ - at; }
+
+  // The images of a bitmap array may all point at the same pixel data: the
+  // walks over pixel bytes share a budget of twice the file's size (more
+  // than any file whose images have bytes of their own needs), so that such
+  // a file cannot make the checker read it over and over. A walk the budget
+  // does not cover is left out, with no finding.
+  bool Spend(uint64_t bytes) {
+    if (bytes > scanBudget_) return false;
+    scanBudget_ -= bytes;
+    return true;
+  }
 
   // ------------------------------------------------------------------------
   // Bitmap files.
@@ -154,23 +165,30 @@ class Checker {
     }
   }
 
-  int32_t Bitmap() {
-    if (!Has(0, kFileHeader + 4)) {
-      Add("outside", 0, "the file ends inside its headers (" + Num(n_) + " bytes)");
+  // A bitmap whose file header starts at byte `base`: the whole file (base
+  // 0, image 0) or image `image` of a bitmap array. The pixel offset counts
+  // from the start of the file either way. Inside an array the file
+  // header's size field holds the size of the headers, and the pixels of
+  // all images may lie behind all the headers: an image there is not asked
+  // for the file's size, only for pixels that start behind its palette.
+  int32_t Bitmap(uint64_t base, int32_t image) {
+    const bool member = image > 0;
+    if (!Has(base, kFileHeader + 4)) {
+      Add("outside", image, "the file ends inside its headers (" + Num(n_) + " bytes)");
       return SUCCESS;
     }
-    const uint32_t fileSize = Le32(d_ + 2);
-    const uint32_t offset = Le32(d_ + 10);
-    const uint32_t headerSize = Le32(d_ + kFileHeader);
+    const uint32_t fileSize = Le32(d_ + base + 2);
+    const uint32_t offset = Le32(d_ + base + 10);
+    const uint32_t headerSize = Le32(d_ + base + kFileHeader);
     if (!KnownHeaderSize(headerSize)) return ERR_FORMAT;
-    if (!Has(kFileHeader, headerSize)) {
-      Add("outside", 0, "the file ends inside its " + Num(headerSize) + "-byte information header");
+    if (!Has(base + kFileHeader, headerSize)) {
+      Add("outside", image, "the file ends inside its " + Num(headerSize) + "-byte information header");
       return SUCCESS;
     }
-    if (fileSize != n_) {
+    if (!member && fileSize != n_) {
       Add("file-size", 0, "the file header gives its size as " + Num(fileSize) + " bytes; it has " + Num(n_));
     }
-    const Header h = ReadHeader(kFileHeader);
+    const Header h = ReadHeader(base + kFileHeader);
     if (h.width <= 0 || h.height == 0 || h.bpp == 0) return SUCCESS;  // nothing drawn either way
     const uint64_t entrySize = h.size == 12 ? 3 : 4;
     uint64_t masks = 0;
@@ -180,31 +198,31 @@ class Checker {
     if (h.bpp <= 8) {
       const uint64_t most = uint64_t{1} << h.bpp;
       if (colors > most) {
-        Add("palette-count", 0, "the header counts " + Num(colors) + " palette colours; " +
+        Add("palette-count", image, "the header counts " + Num(colors) + " palette colours; " +
                                     Num(h.bpp) + " bits per pixel hold at most " + Num(most));
         colors = most;
       }
       if (colors == 0) colors = most;
     }
-    const uint64_t paletteAt = kFileHeader + h.size + masks;
+    const uint64_t paletteAt = base + kFileHeader + h.size + masks;
     const uint64_t expected = paletteAt + colors * entrySize;
-    if (offset != expected && h.compression != 4 && h.compression != 5) {
-      Add("pixel-offset", 0, "the pixels start at byte " + Num(offset) + "; the headers and palette end at " +
+    if ((member ? offset < expected : offset != expected) && h.compression != 4 && h.compression != 5) {
+      Add("pixel-offset", image, "the pixels start at byte " + Num(offset) + "; the headers and palette end at " +
                                  Num(expected));
     }
     if (offset < expected && h.bpp <= 8 && h.colorsUsed > 0 && offset >= paletteAt) {
-      Add("palette-count", 0, "the header counts " + Num(h.colorsUsed) + " palette colours; only " +
+      Add("palette-count", image, "the header counts " + Num(h.colorsUsed) + " palette colours; only " +
                                   Num((offset - paletteAt) / entrySize) + " fit before the pixels");
     }
     if (offset > n_) {
-      Add("outside", 0, "the pixels start at byte " + Num(offset) + ", past the file's end (" + Num(n_) + ")");
+      Add("outside", image, "the pixels start at byte " + Num(offset) + ", past the file's end (" + Num(n_) + ")");
       return SUCCESS;
     }
     const uint64_t width = static_cast<uint64_t>(h.width);
     const uint64_t rows = static_cast<uint64_t>(h.height < 0 ? -h.height : h.height);
     const bool rle = (h.compression == 1 && h.bpp == 8) || (h.compression == 2 && h.bpp == 4);
     if (rle) {
-      CheckRle(offset, width, rows, h);
+      CheckRle(offset, width, rows, h, image);
       return SUCCESS;
     }
     if (h.compression != 0 && h.compression != 3 && h.compression != 6) return SUCCESS;
@@ -212,16 +230,16 @@ class Checker {
     if (rows != 0 && stride > UINT64_MAX / rows) return SUCCESS;
     const uint64_t need = stride * rows;
     if (h.sizeImage != 0 && h.sizeImage != need) {
-      Add("image-size", 0, "the header gives the pixel data as " + Num(h.sizeImage) + " bytes; " +
+      Add("image-size", image, "the header gives the pixel data as " + Num(h.sizeImage) + " bytes; " +
                                Num(width) + " x " + Num(rows) + " at " + Num(h.bpp) +
                                " bits per pixel take " + Num(need));
     }
     if (!Has(offset, need)) {
-      Add("outside", 0, "the pixel data needs " + Num(need) + " bytes from byte " + Num(offset) +
+      Add("outside", image, "the pixel data needs " + Num(need) + " bytes from byte " + Num(offset) +
                             "; the file ends " + Num(n_ - offset) + " bytes after it");
       return SUCCESS;
     }
-    if (h.bpp == 32 && (h.compression == 0 || (h.hasAlphaMask ? h.alphaMask == 0 : true))) {
+    if (h.bpp == 32 && (h.compression == 0 || (h.hasAlphaMask ? h.alphaMask == 0 : true)) && Spend(need)) {
       bool any = false;
       for (uint64_t r = 0; r < rows && !any; ++r) {
         const uint8_t* row = d_ + offset + stride * r;
@@ -233,7 +251,7 @@ class Checker {
         }
       }
       if (any) {
-        Add("alpha-byte", 0, "a 32-bit bitmap with no alpha mask has fourth bytes other than 0: some "
+        Add("alpha-byte", image, "a 32-bit bitmap with no alpha mask has fourth bytes other than 0: some "
                              "readers show them as alpha, others ignore them");
       }
     }
@@ -243,7 +261,7 @@ class Checker {
   // Walks the RLE codes: the stream's length for the image-size field, rows
   // that describe more pixels than the width, a stream that runs off the
   // file.
-  void CheckRle(uint64_t offset, uint64_t width, uint64_t rows, const Header& h) {
+  void CheckRle(uint64_t offset, uint64_t width, uint64_t rows, const Header& h, int32_t image) {
     const bool four = h.bpp == 4;
     uint64_t at = offset;
     uint64_t x = 0;
@@ -251,7 +269,9 @@ class Checker {
     uint64_t longRows = 0;
     bool rowTooLong = false;
     bool ended = false;
+    const uint64_t allowed = scanBudget_;
     while (at + 2 <= n_) {
+      if (at - offset > allowed) return;
       const uint8_t a = d_[at];
       const uint8_t b = d_[at + 1];
       at += 2;
@@ -289,31 +309,46 @@ class Checker {
       if (x > width) rowTooLong = true;
     }
     (void)rows;
+    if (!Spend(std::min<uint64_t>(at, n_) - offset)) return;
     if (!ended) {
-      Add("outside", 0, "the RLE pixel data runs to the file's end without its end-of-bitmap code");
+      Add("outside", image, "the RLE pixel data runs to the file's end without its end-of-bitmap code");
       return;
     }
     if (rowTooLong) ++longRows;
     const uint64_t length = at - offset;
     if (h.sizeImage != length) {
-      Add("image-size", 0, "the header gives the RLE data as " + Num(h.sizeImage) + " bytes; its codes take " +
+      Add("image-size", image, "the header gives the RLE data as " + Num(h.sizeImage) + " bytes; its codes take " +
                                Num(length));
     }
     if (four && longRows > 0) {
-      Add("rle4-odd-row", 0, Num(longRows) + (longRows == 1 ? " row describes" : " rows describe") +
+      Add("rle4-odd-row", image, Num(longRows) + (longRows == 1 ? " row describes" : " rows describe") +
                                  " pixels past the row's " + Num(width) +
                                  " (readers put them in the next row, or drop them)");
     }
   }
 
-  // OS/2 bitmap arrays: a chain of headers, each with a bitmap file header.
+  // OS/2 bitmap arrays: a chain of headers, each with a bitmap file header
+  // behind it. Each bitmap ("BM") is checked as a lone bitmap is, its
+  // findings naming it by its place in the chain (from 1); the icons and
+  // pointers an array may also hold are not looked at.
   int32_t Array() {
     uint64_t at = 0;
     int guard = 0;
-    while (true) {
-      if (!Has(at, 14) || d_[at] != 'B' || d_[at + 1] != 'A') {
-        Add("outside", 0, "the bitmap array's header at byte " + Num(at) + " lies past the file's end");
+    for (int32_t image = 1;; ++image) {
+      if (!Has(at, 14)) {
+        Add("outside", image, "the bitmap array's header at byte " + Num(at) + " lies past the file's end");
         return SUCCESS;
+      }
+      if (d_[at] != 'B' || d_[at + 1] != 'A') {
+        Add("outside", image, "the bitmap array's chain points at byte " + Num(at) + ", where no array header is");
+        return SUCCESS;
+      }
+      const uint64_t member = at + 14;
+      if (Has(member, 2) && d_[member] == 'B' && d_[member + 1] == 'M') {
+        const int32_t st = Bitmap(member, image);
+        if (st != SUCCESS) return st;
+      } else if (!Has(member, 2)) {
+        Add("outside", image, "the file ends inside the image's file header");
       }
       const uint32_t next = Le32(d_ + at + 6);
       if (next == 0) return SUCCESS;
@@ -568,6 +603,7 @@ class Checker {
   const uint8_t* d_;
   size_t n_;
   std::vector<Finding>* out_;
+  uint64_t scanBudget_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "CFiles.h"
 #include "dibkit/dibkit.h"
 #include "dibkit/icons.h"
+#include "dibkit/png.h"
 
 #ifndef DIBKIT_VERSION_STRING
 #error "the build defines DIBKIT_VERSION_STRING and its parts"
@@ -74,6 +76,8 @@ struct dibkit_image {
 
 struct dibkit_load_options {
   dibkit::LoadOptions options;
+  bool png = false;      // PNG files through the host's codec
+  int32_t pngBits = 0;   // at their own depth (0) or this one
 };
 
 struct dibkit_save_options {
@@ -90,6 +94,12 @@ struct dibkit_save_options {
 struct dibkit_icon_options {
   dibkit::IconSetOptions options;
   int32_t cursor = -1;  // -1: from the path
+  std::map<int32_t, int32_t> kinds;  // side -> DIBKIT_ICON_KIND_PNG or _BITMAP
+  uint64_t maxPixels = dibkit::kDefaultMaxPixels;
+};
+
+struct dibkit_icon_report {
+  dibkit::IconSetReport report;
 };
 
 struct dibkit_findings {
@@ -193,8 +203,50 @@ int32_t InfoOf(const std::string& path, int32_t page, dibkit_info** out) {
   return SUCCESS;
 }
 
+// True when the file at `path` starts with the PNG signature; the first 24
+// bytes (the signature and the header's size) into *head where it has them.
+bool PngHead(const std::string& path, std::vector<uint8_t>* head) {
+  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  head->assign(24, 0);
+  const size_t n = std::fread(head->data(), 1, head->size(), f);
+  std::fclose(f);
+  head->resize(n);
+  return n >= sizeof kSignature && std::memcmp(head->data(), kSignature, sizeof kSignature) == 0;
+}
+
+// A PNG file through the host's codec, its size from the header held to the
+// pixel limit before any pixel memory is taken.
+int32_t LoadPngOf(const std::string& path, const std::vector<uint8_t>& head,
+                  const dibkit_load_options& options, dibkit_image** out) {
+  if (options.options.page > 1) return ERR_NO_PAGE;
+  if (head.size() >= 24) {
+    const auto be32 = [&](size_t at) {
+      return (uint32_t{head[at]} << 24) | (uint32_t{head[at + 1]} << 16) |
+             (uint32_t{head[at + 2]} << 8) | uint32_t{head[at + 3]};
+    };
+    if (uint64_t{be32(16)} * uint64_t{be32(20)} > options.options.maxPixels) return ERR_MEMORY;
+  }
+  dibkit_image* image = new dibkit_image();
+  const int32_t st = dibkit::ReadPng(path, &image->bitmap, options.pngBits);
+  if (st != SUCCESS) {
+    delete image;
+    return st;
+  }
+  image->format = FMT_PNG;
+  image->page = 1;
+  image->pageCount = 1;
+  *out = image;
+  return SUCCESS;
+}
+
 int32_t LoadOf(const std::string& path, const dibkit_load_options* options, dibkit_image** out) {
   *out = nullptr;
+  if (options != nullptr && options->png) {
+    std::vector<uint8_t> head;
+    if (PngHead(path, &head)) return LoadPngOf(path, head, *options, out);
+  }
   dibkit_image* image = new dibkit_image();
   dibkit::LoadReport report;
   const dibkit::LoadOptions defaults;
@@ -218,19 +270,35 @@ struct SavePlan {
   dibkit::SaveOptions options;
   bool inPlace = false;
   bool edit = false;
+  bool asConvert = false;  // DIBKIT_SAVE_AS_CONVERT
 };
+
+// The default depth as the command's convert chooses it: from the codec's
+// own list for the format (a PNG is written at the picture's depth).
+int32_t ConvertDepth(int32_t format, int32_t source) {
+  const bool icon = format == FMT_ICO || format == FMT_CUR;
+  const std::vector<int32_t> allowed =
+      dibkit::SaveLimitsOf(format, icon ? SAVE_ICON32 : 0u).depths;
+  if (allowed.empty()) return source;
+  for (int32_t d : allowed) {
+    if (d >= source) return d;
+  }
+  return allowed.back();
+}
 
 int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_options* o,
                  SavePlan* plan) {
   const dibkit_save_options defaults;
   if (o == nullptr) o = &defaults;
   plan->format = o->format;
+  plan->asConvert = (o->flags & DIBKIT_SAVE_AS_CONVERT) != 0;
   if (plan->format == 0) {
     if (path == nullptr) return DIBKIT_ERR_ARGUMENT;
     const int32_t st = dibkit_format_from_path(path, &plan->format);
     if (st != SUCCESS) return st;
   }
-  if (!Writes(plan->format)) return DIBKIT_ERR_UNSUPPORTED;
+  // The command hands the codec any format id and lets it answer.
+  if (!plan->asConvert && !Writes(plan->format)) return DIBKIT_ERR_UNSUPPORTED;
   plan->edit = o->mode != DIBKIT_PAGE_NEW;
   if (plan->edit && !IsIconFormat(plan->format)) return DIBKIT_ERR_ARGUMENT;
   if (o->hasHotspot) {
@@ -242,8 +310,10 @@ int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_
   plan->inPlace = (o->flags & DIBKIT_EDIT_IN_PLACE) != 0;
   dibkit::SaveOptions& so = plan->options;
   so.format = plan->format;
+  const int32_t source = image->bitmap.BitsPerPixel();
   so.bitsPerPixel = o->bitsPerPixel != 0 ? o->bitsPerPixel
-                                         : DefaultDepth(plan->format, image->bitmap.BitsPerPixel());
+                    : plan->asConvert    ? ConvertDepth(plan->format, source)
+                                         : DefaultDepth(plan->format, source);
   so.icon32 = so.bitsPerPixel == 32 && (plan->format == FMT_ICO || plan->format == FMT_CUR);
   switch (o->mode) {
     case DIBKIT_PAGE_INSERT:
@@ -271,6 +341,7 @@ int32_t PlanSave(const dibkit_image* image, const char* path, const dibkit_save_
 int32_t SaveTo(const dibkit::Bitmap& bitmap, const std::string& path, const SavePlan& plan) {
   dibkit::WriteOptions inPlace;
   inPlace.inPlace = true;
+  if (plan.format == FMT_PNG && plan.asConvert) return dibkit::WritePng(path, bitmap, inPlace);
   if (plan.format == FMT_PNG) {
     dibkit::Rgba rgba;
     const int32_t st = dibkit::ToRgba(bitmap, &rgba);
@@ -493,6 +564,20 @@ int32_t dibkit_load_options_set_read_buffer_size(dibkit_load_options* options, i
 int32_t dibkit_load_options_set_tolerate_short_read(dibkit_load_options* options, int32_t on) {
   if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
   options->options.tolerateShortRead = on != 0;
+  return SUCCESS;
+}
+
+int32_t dibkit_load_options_set_png(dibkit_load_options* options, int32_t on,
+                                    int32_t bits_per_pixel) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  switch (bits_per_pixel) {
+    case 0: case 1: case 4: case 8: case 24: case 32:
+      break;
+    default:
+      return DIBKIT_ERR_BPP;
+  }
+  options->png = on != 0;
+  options->pngBits = bits_per_pixel;
   return SUCCESS;
 }
 
@@ -726,6 +811,11 @@ int32_t dibkit_image_set_mask(dibkit_image* image, const uint8_t* mask, size_t s
   });
 }
 
+int32_t dibkit_image_set_mask_from_alpha(dibkit_image* image) {
+  if (image == nullptr) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t { return image->bitmap.SetRegionFromAlpha(); });
+}
+
 size_t dibkit_image_rgba_size(const dibkit_image* image) {
   if (image == nullptr) return 0;
   return static_cast<size_t>(image->bitmap.Width()) * static_cast<size_t>(image->bitmap.Height()) * 4;
@@ -793,7 +883,8 @@ int32_t dibkit_save_options_set_hotspot(dibkit_save_options* options, int32_t x,
 }
 
 int32_t dibkit_save_options_set_flags(dibkit_save_options* options, uint32_t flags) {
-  if (options == nullptr || (flags & ~static_cast<uint32_t>(DIBKIT_EDIT_IN_PLACE)) != 0) {
+  constexpr uint32_t kKnown = DIBKIT_EDIT_IN_PLACE | DIBKIT_SAVE_AS_CONVERT;
+  if (options == nullptr || (flags & ~kKnown) != 0) {
     return DIBKIT_ERR_ARGUMENT;
   }
   options->flags = flags;
@@ -928,6 +1019,47 @@ int32_t dibkit_icon_options_set_hotspot(dibkit_icon_options* options, int32_t x,
   return SUCCESS;
 }
 
+int32_t dibkit_icon_options_set_kind(dibkit_icon_options* options, int32_t side, int32_t kind) {
+  if (options == nullptr || side < 1 || side > dibkit::kLargestIconSide) return DIBKIT_ERR_ARGUMENT;
+  return Guard([&]() -> int32_t {
+    switch (kind) {
+      case DIBKIT_ICON_KIND_AUTO:
+        options->kinds.erase(side);
+        return SUCCESS;
+      case DIBKIT_ICON_KIND_PNG: case DIBKIT_ICON_KIND_BITMAP:
+        options->kinds[side] = kind;
+        return SUCCESS;
+      default:
+        return DIBKIT_ERR_ARGUMENT;
+    }
+  });
+}
+
+int32_t dibkit_icon_options_set_max_pixels(dibkit_icon_options* options, uint64_t max_pixels) {
+  if (options == nullptr) return DIBKIT_ERR_ARGUMENT;
+  options->maxPixels = max_pixels != 0 ? max_pixels : dibkit::kDefaultMaxPixels;
+  return SUCCESS;
+}
+
+dibkit_icon_report* dibkit_icon_report_new(void) {
+  return new (std::nothrow) dibkit_icon_report();
+}
+
+void dibkit_icon_report_free(dibkit_icon_report* report) { delete report; }
+
+int32_t dibkit_icon_report_image(const dibkit_icon_report* report) {
+  return report ? report->report.image : 0;
+}
+int32_t dibkit_icon_report_picture(const dibkit_icon_report* report) {
+  return report ? report->report.source : -1;
+}
+int32_t dibkit_icon_report_size(const dibkit_icon_report* report) {
+  return report ? report->report.size : 0;
+}
+int32_t dibkit_icon_report_hotspot_outside(const dibkit_icon_report* report) {
+  return report && report->report.hotspotOutside ? 1 : 0;
+}
+
 }  // extern "C"
 
 namespace {
@@ -957,45 +1089,103 @@ int32_t IconSetInput(const dibkit_image* const* pictures, int32_t count,
   return SUCCESS;
 }
 
+// Every image of a size the options name takes the kind asked for it.
+void ApplyKinds(const std::map<int32_t, int32_t>& kinds, std::vector<dibkit::IconImage>* images) {
+  for (dibkit::IconImage& image : *images) {
+    const auto kind = kinds.find(image.picture.width);
+    if (kind == kinds.end()) continue;
+    if (kind->second == DIBKIT_ICON_KIND_PNG) {
+      image.format = FMT_ICO_PNG;
+      image.bitsPerPixel = 32;
+    } else if (image.format == FMT_ICO_PNG && image.picture.width < dibkit::kLargestIconSide) {
+      image.format = FMT_ICO;
+      image.bitsPerPixel = 32;
+    }
+  }
+}
+
+// The images of the set the options describe, ready to write.
+int32_t PlanImages(const dibkit_image* const* pictures, int32_t count,
+                   const dibkit_icon_options* o, const char* path,
+                   std::vector<dibkit::IconImage>* images, dibkit::IconSetReport* report) {
+  *report = dibkit::IconSetReport();
+  std::vector<dibkit::Rgba> rgba;
+  dibkit::IconSetOptions set;
+  int32_t st = IconSetInput(pictures, count, o, path, &rgba, &set);
+  if (st != SUCCESS) {
+    report->status = st;
+    return st;
+  }
+  st = dibkit::PlanIconSet(rgba, set, images, report);
+  if (st != SUCCESS) return st;
+  if (o != nullptr && !set.cursor) ApplyKinds(o->kinds, images);
+  return SUCCESS;
+}
+
+uint64_t SetMaxPixels(const dibkit_icon_options* o) {
+  return o != nullptr ? o->maxPixels : dibkit::kDefaultMaxPixels;
+}
+
 }  // namespace
 
 extern "C" {
 
-int32_t dibkit_icon_build(const dibkit_image* const* pictures, int32_t count,
-                          const dibkit_icon_options* options, const char* path) {
-  if (path == nullptr) return DIBKIT_ERR_ARGUMENT;
-  return Guard([&]() -> int32_t {
-    std::vector<dibkit::Rgba> rgba;
-    dibkit::IconSetOptions set;
-    int32_t st = IconSetInput(pictures, count, options, path, &rgba, &set);
-    if (st != SUCCESS) return st;
+int32_t dibkit_icon_build_ex(const dibkit_image* const* pictures, int32_t count,
+                             const dibkit_icon_options* options, const char* path,
+                             dibkit_icon_report* report) {
+  dibkit_icon_report local;
+  dibkit::IconSetReport& r = (report != nullptr ? report : &local)->report;
+  r = dibkit::IconSetReport();
+  if (path == nullptr) {
+    r.status = DIBKIT_ERR_ARGUMENT;
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  const int32_t st = Guard([&]() -> int32_t {
     std::vector<dibkit::IconImage> images;
-    st = dibkit::PlanIconSet(rgba, set, &images);
-    if (st != SUCCESS) return st;
+    int32_t s = PlanImages(pictures, count, options, path, &images, &r);
+    if (s != SUCCESS) return s;
     // A new file on the host's safe road, built in place on its file beside
     // the target.
     dibkit::SafeWrite file(path);
-    st = file.Begin();
-    if (st != SUCCESS) return st;
-    st = dibkit::WriteIconSet(images, file.path());
-    return st == SUCCESS ? file.Commit() : st;
+    s = file.Begin();
+    if (s != SUCCESS) return s;
+    s = dibkit::WriteIconSet(images, file.path(), &r, SetMaxPixels(options));
+    return s == SUCCESS ? file.Commit() : s;
   });
+  r.status = st;
+  return st;
 }
 
-int32_t dibkit_icon_build_memory(const dibkit_image* const* pictures, int32_t count,
-                                 const dibkit_icon_options* options, uint8_t** data,
-                                 size_t* size) {
+int32_t dibkit_icon_build(const dibkit_image* const* pictures, int32_t count,
+                          const dibkit_icon_options* options, const char* path) {
+  return dibkit_icon_build_ex(pictures, count, options, path, nullptr);
+}
+
+int32_t dibkit_icon_build_memory_ex(const dibkit_image* const* pictures, int32_t count,
+                                    const dibkit_icon_options* options, uint8_t** data,
+                                    size_t* size, dibkit_icon_report* report) {
+  dibkit_icon_report local;
+  dibkit::IconSetReport& r = (report != nullptr ? report : &local)->report;
+  r = dibkit::IconSetReport();
   if (data != nullptr) *data = nullptr;
   if (size != nullptr) *size = 0;
-  if (data == nullptr || size == nullptr) return DIBKIT_ERR_ARGUMENT;
-  return Guard([&]() -> int32_t {
-    std::vector<dibkit::Rgba> rgba;
-    dibkit::IconSetOptions set;
-    int32_t st = IconSetInput(pictures, count, options, nullptr, &rgba, &set);
-    if (st != SUCCESS) return st;
+  if (data == nullptr || size == nullptr) {
+    r.status = DIBKIT_ERR_ARGUMENT;
+    return DIBKIT_ERR_ARGUMENT;
+  }
+  const int32_t st = Guard([&]() -> int32_t {
+    std::vector<dibkit::IconImage> images;
+    int32_t s = PlanImages(pictures, count, options, nullptr, &images, &r);
+    if (s != SUCCESS) return s;
+    // The memory file is the call's own: the set is written in it directly.
+    MemoryFile file;
+    s = file.Open(nullptr, 0);
+    if (s != SUCCESS) return s;
+    s = dibkit::WriteIconSet(images, file.path(), &r, SetMaxPixels(options));
+    if (s != SUCCESS) return s;
     std::vector<uint8_t> bytes;
-    st = dibkit::BuildIconSetBytes(rgba, set, &bytes);
-    if (st != SUCCESS) return st;
+    s = file.ReadAll(&bytes);
+    if (s != SUCCESS) return s;
     uint8_t* block = static_cast<uint8_t*>(std::malloc(bytes.empty() ? 1 : bytes.size()));
     if (block == nullptr) return DIBKIT_ERR_MEMORY;
     if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
@@ -1003,6 +1193,14 @@ int32_t dibkit_icon_build_memory(const dibkit_image* const* pictures, int32_t co
     *size = bytes.size();
     return SUCCESS;
   });
+  r.status = st;
+  return st;
+}
+
+int32_t dibkit_icon_build_memory(const dibkit_image* const* pictures, int32_t count,
+                                 const dibkit_icon_options* options, uint8_t** data,
+                                 size_t* size) {
+  return dibkit_icon_build_memory_ex(pictures, count, options, data, size, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -839,6 +839,288 @@ static void test_icon_sets(void) {
   dibkit_image_free(small);
 }
 
+/* ------------------------------------------------------------------------
+ * What 1.1 added. */
+
+/* A load of `path` with PNG files read at `bits` (on) or refused (off). */
+static int32_t load_png(const char* path, int32_t on, int32_t bits, int32_t page,
+                        uint64_t max_pixels, dibkit_image** out) {
+  dibkit_load_options* options = dibkit_load_options_new();
+  int32_t st;
+  dibkit_load_options_set_page(options, page);
+  dibkit_load_options_set_max_pixels(options, max_pixels);
+  st = dibkit_load_options_set_png(options, on, bits);
+  if (st == DIBKIT_SUCCESS) st = dibkit_load(path, options, out);
+  dibkit_load_options_free(options);
+  return st;
+}
+
+/* A save into memory with the given format, depth and flags. */
+static int32_t save_with(const dibkit_image* image, int32_t format, int32_t bpp, uint32_t flags,
+                         uint8_t** data, size_t* size) {
+  dibkit_save_options* options = dibkit_save_options_new();
+  int32_t st = dibkit_save_options_set_format(options, format);
+  if (st == DIBKIT_SUCCESS) st = dibkit_save_options_set_bits_per_pixel(options, bpp);
+  if (st == DIBKIT_SUCCESS) st = dibkit_save_options_set_flags(options, flags);
+  if (st == DIBKIT_SUCCESS) st = dibkit_save_memory(image, options, data, size);
+  dibkit_save_options_free(options);
+  return st;
+}
+
+static void test_png_loads(void) {
+  dibkit_image* image = NULL;
+  dibkit_image* again = NULL;
+  dibkit_load_options* options = dibkit_load_options_new();
+  uint8_t* png = NULL;
+  size_t size = 0;
+  CHECK(DIBKIT_C_ABI_MINOR >= 1);
+  /* Off (the default): a PNG is no file of the codec's. */
+  CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_load(sample("icon16.png"), NULL, &image));
+  CHECK_STATUS(DIBKIT_ERR_FORMAT, load_png(sample("icon16.png"), 0, 0, 1, 0, &image));
+  CHECK(image == NULL);
+  /* On: at the stream's own depth (RGBA: 32 bits, alpha marked), one page. */
+  CHECK_STATUS(DIBKIT_SUCCESS, load_png(sample("icon16.png"), 1, 0, 1, 0, &image));
+  CHECK(dibkit_image_format(image) == DIBKIT_FORMAT_PNG && dibkit_image_page(image) == 1 &&
+        dibkit_image_page_count(image) == 1 && dibkit_image_width(image) == 16);
+  CHECK(dibkit_image_bits_per_pixel(image) == 32 && dibkit_image_has_alpha(image) == 1);
+  dibkit_image_free(image);
+  image = NULL;
+  /* At a depth asked for. */
+  CHECK_STATUS(DIBKIT_SUCCESS, load_png(sample("icon16.png"), 1, 24, 1, 0, &image));
+  CHECK(dibkit_image_bits_per_pixel(image) == 24 && dibkit_image_has_alpha(image) == 0);
+  dibkit_image_free(image);
+  image = NULL;
+  /* Files that are no PNG load as before. */
+  CHECK_STATUS(DIBKIT_SUCCESS, load_png(sample("icon.ico"), 1, 32, 2, 0, &image));
+  CHECK(dibkit_image_format(image) == DIBKIT_FORMAT_ICO && dibkit_image_page(image) == 2);
+  dibkit_image_free(image);
+  image = NULL;
+  /* A palette picture through a PNG of its own depth (the convert rule)
+   * and back: the depth, the palette and the pixels are kept. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load(sample("pal8_topdown.bmp"), NULL, &image));
+  CHECK_STATUS(DIBKIT_SUCCESS,
+               save_with(image, DIBKIT_FORMAT_PNG, 0, DIBKIT_SAVE_AS_CONVERT, &png, &size));
+  CHECK(png != NULL && size > 8 && png[0] == 0x89 && png[1] == 'P');
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load_options_set_png(options, 1, 0));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load_memory(png, size, options, &again));
+  CHECK(dibkit_image_bits_per_pixel(again) == 8 && dibkit_image_format(again) == DIBKIT_FORMAT_PNG);
+  CHECK(dibkit_image_colors_used(again) > 0 && same_pixels(image, again));
+  dibkit_image_free(again);
+  again = NULL;
+  /* Refusals: another page, the pixel limit from the header, a stream cut
+   * short, a depth the reader does not take, no options. */
+  CHECK_STATUS(DIBKIT_ERR_NO_PAGE, load_png(sample("icon16.png"), 1, 0, 2, 0, &again));
+  CHECK_STATUS(DIBKIT_ERR_MEMORY, load_png(sample("icon16.png"), 1, 0, 1, 255, &again));
+  CHECK(again == NULL);
+  CHECK_STATUS(DIBKIT_SUCCESS, load_png(sample("icon16.png"), 1, 0, 1, 256, &again));
+  dibkit_image_free(again);
+  again = NULL;
+  CHECK(dibkit_load_memory(png, size / 2, options, &again) != DIBKIT_SUCCESS && again == NULL);
+  CHECK(dibkit_load_memory(png, 12, options, &again) != DIBKIT_SUCCESS && again == NULL);
+  CHECK_STATUS(DIBKIT_ERR_BPP, dibkit_load_options_set_png(options, 1, 16));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_load_options_set_png(NULL, 1, 0));
+  dibkit_free(png);
+  dibkit_image_free(image);
+  dibkit_load_options_free(options);
+}
+
+static void test_mask_from_alpha(void) {
+  static const unsigned char rgba[] = {1, 2, 3, 255, 4, 5, 6, 0, 7, 8, 9, 128, 0, 0, 0, 0};
+  unsigned char mask[4] = {9, 9, 9, 9};
+  dibkit_image* image = NULL;
+  dibkit_image* plain = NULL;
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_new_rgba(rgba, 2, 2, 0, &image));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_set_mask(image, NULL, 0));
+  CHECK(dibkit_image_has_mask(image) == 0);
+  /* Inside where alpha is above 0. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_set_mask_from_alpha(image));
+  CHECK(dibkit_image_has_mask(image) == 1);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_get_mask(image, mask, sizeof mask));
+  CHECK(mask[0] == 1 && mask[1] == 0 && mask[2] == 1 && mask[3] == 0);
+  /* An image whose alpha the export does not take is left as it is. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_new(2, 2, 24, &plain));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_image_set_mask_from_alpha(plain));
+  CHECK(dibkit_image_has_mask(plain) == 0);
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_image_set_mask_from_alpha(NULL));
+  dibkit_image_free(plain);
+  dibkit_image_free(image);
+}
+
+static void test_save_as_convert(void) {
+  dibkit_image* rgb = NULL;
+  dibkit_image* pal = NULL;
+  dibkit_info* info = NULL;
+  dibkit_save_options* options = dibkit_save_options_new();
+  uint8_t* data = NULL;
+  size_t size = 0;
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load(sample("rgb24.bmp"), NULL, &rgb));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load(sample("pal8_topdown.bmp"), NULL, &pal));
+  /* Run-length bitmaps: the interface's own default takes a depth that is
+   * compressed (8); convert's keeps the source's 24 bits, which the codec
+   * writes uncompressed. */
+  CHECK_STATUS(DIBKIT_SUCCESS, save_with(rgb, DIBKIT_FORMAT_BMP_RLE, 0, 0, &data, &size));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read_memory(data, size, 1, &info));
+  CHECK(dibkit_info_bits_per_pixel(info) == 8);
+  dibkit_info_free(info);
+  dibkit_free(data);
+  CHECK_STATUS(DIBKIT_SUCCESS,
+               save_with(rgb, DIBKIT_FORMAT_BMP_RLE, 0, DIBKIT_SAVE_AS_CONVERT, &data, &size));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read_memory(data, size, 1, &info));
+  CHECK(dibkit_info_bits_per_pixel(info) == 24);
+  dibkit_info_free(info);
+  dibkit_free(data);
+  /* A PNG: 8-bit RGBA by default, the picture's own depth for convert
+   * (whatever depth is asked), both with the same pixels. */
+  {
+    dibkit_image* back = NULL;
+    CHECK_STATUS(DIBKIT_SUCCESS, save_with(pal, DIBKIT_FORMAT_PNG, 0, 0, &data, &size));
+    CHECK(size > 26 && data[25] == 6); /* colour type RGBA */
+    dibkit_free(data);
+    CHECK_STATUS(DIBKIT_SUCCESS, save_with(pal, DIBKIT_FORMAT_PNG, 24,
+                                           DIBKIT_SAVE_AS_CONVERT | DIBKIT_EDIT_IN_PLACE, &data,
+                                           &size));
+    CHECK(size > 26 && data[25] == 3 && data[24] == 8); /* an 8-bit palette stream */
+    {
+      dibkit_load_options* lo = dibkit_load_options_new();
+      dibkit_load_options_set_png(lo, 1, 0);
+      CHECK_STATUS(DIBKIT_SUCCESS, dibkit_load_memory(data, size, lo, &back));
+      CHECK(same_pixels(pal, back));
+      dibkit_load_options_free(lo);
+    }
+    dibkit_image_free(back);
+    dibkit_free(data);
+  }
+  /* The format goes to the codec as it is, which answers for it. */
+  CHECK_STATUS(DIBKIT_ERR_UNSUPPORTED, save_with(rgb, 999, 24, 0, &data, &size));
+  CHECK(data == NULL);
+  CHECK_STATUS(DIBKIT_ERR_UNSUPPORTED,
+               save_with(rgb, DIBKIT_FORMAT_RAW, 24, DIBKIT_SAVE_AS_CONVERT, &data, &size));
+  CHECK(data == NULL);
+  /* To a file: the same bytes as into memory. */
+  clear_work();
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_save_options_set_flags(options, DIBKIT_SAVE_AS_CONVERT));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_save(pal, work("pal.png"), options));
+  CHECK_STATUS(DIBKIT_SUCCESS,
+               save_with(pal, DIBKIT_FORMAT_PNG, 0, DIBKIT_SAVE_AS_CONVERT, &data, &size));
+  {
+    size_t n = 0;
+    unsigned char* file = read_file(work("pal.png"), &n);
+    CHECK(file != NULL && n == size && memcmp(file, data, n) == 0);
+    free(file);
+  }
+  dibkit_free(data);
+  /* Refusals: a flag that is none. */
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_save_options_set_flags(options, 4));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_save_options_set_flags(NULL, DIBKIT_SAVE_AS_CONVERT));
+  CHECK_STATUS(DIBKIT_ERR_BPP,
+               save_with(rgb, DIBKIT_FORMAT_ICO, 16, DIBKIT_SAVE_AS_CONVERT, &data, &size));
+  CHECK(data == NULL && size == 0);
+  clear_work();
+  dibkit_save_options_free(options);
+  dibkit_image_free(rgb);
+  dibkit_image_free(pal);
+}
+
+static void test_icon_kinds_and_report(void) {
+  static const int32_t sizes[] = {16, 32};
+  dibkit_image* big = half_red(48);
+  const dibkit_image* one[1];
+  dibkit_icon_options* options = dibkit_icon_options_new();
+  dibkit_icon_report* report = dibkit_icon_report_new();
+  dibkit_info* info = NULL;
+  uint8_t* data = NULL;
+  size_t size = 0;
+  one[0] = big;
+  clear_work();
+  CHECK(big != NULL && options != NULL && report != NULL);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes(options, sizes, 2));
+  /* The 32-pixel images PNG-compressed, the others by the set's rule. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_kind(options, 32, DIBKIT_ICON_KIND_PNG));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build_ex(one, 1, options, work("kinds.ico"), report));
+  CHECK(dibkit_icon_report_image(report) == 0 && dibkit_icon_report_size(report) == 0 &&
+        dibkit_icon_report_picture(report) == -1 && dibkit_icon_report_hotspot_outside(report) == 0);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("kinds.ico"), 1, &info));
+  CHECK(dibkit_info_is_png(info) == 0 && dibkit_info_bits_per_pixel(info) == 32);
+  dibkit_info_free(info);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read(work("kinds.ico"), 2, &info));
+  CHECK(dibkit_info_is_png(info) == 1 && dibkit_info_width(info) == 32);
+  dibkit_info_free(info);
+  /* Into memory: the same bytes. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build_memory_ex(one, 1, options, &data, &size, report));
+  {
+    size_t n = 0;
+    unsigned char* file = read_file(work("kinds.ico"), &n);
+    CHECK(data != NULL && file != NULL && n == size && memcmp(file, data, n) == 0);
+    free(file);
+  }
+  dibkit_free(data);
+  /* Every image PNG-compressed but the 16-pixel ones, bitmaps again. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_png(options, 1));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_kind(options, 32, DIBKIT_ICON_KIND_AUTO));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_kind(options, 16, DIBKIT_ICON_KIND_BITMAP));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build_memory_ex(one, 1, options, &data, &size, NULL));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read_memory(data, size, 1, &info));
+  CHECK(dibkit_info_is_png(info) == 0 && dibkit_info_bits_per_pixel(info) == 32);
+  dibkit_info_free(info);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read_memory(data, size, 2, &info));
+  CHECK(dibkit_info_is_png(info) == 1);
+  dibkit_info_free(info);
+  dibkit_free(data);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_png(options, 0));
+  /* A cursor holds bitmap images whatever the kinds say. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_kind(options, 16, DIBKIT_ICON_KIND_PNG));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_cursor(options, 1));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build_memory_ex(one, 1, options, &data, &size, report));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_info_read_memory(data, size, 1, &info));
+  CHECK(dibkit_info_format(info) == DIBKIT_FORMAT_CUR && dibkit_info_is_png(info) == 0);
+  dibkit_info_free(info);
+  dibkit_free(data);
+
+  /* The report of each refusal, with nothing written. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_hotspot(options, 40, 2));
+  CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_icon_build_ex(one, 1, options, work("x.cur"), report));
+  CHECK(dibkit_icon_report_hotspot_outside(report) == 1);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_cursor(options, 0));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes_text(options, "64"));
+  CHECK_STATUS(DIBKIT_ERR_FORMAT, dibkit_icon_build_memory_ex(one, 1, options, &data, &size, report));
+  CHECK(dibkit_icon_report_hotspot_outside(report) == 0);
+  dibkit_icon_options_free(options);
+  options = dibkit_icon_options_new();
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes_text(options, "16,64"));
+  CHECK_STATUS(DIBKIT_ERR_SIZE, dibkit_icon_build_memory_ex(one, 1, options, &data, &size, report));
+  CHECK(dibkit_icon_report_size(report) == 64 && data == NULL && size == 0);
+  /* Each image's bitmap held to the set's pixel limit: the first refused. */
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_sizes_text(options, "16"));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_max_pixels(options, 255));
+  CHECK_STATUS(DIBKIT_ERR_MEMORY, dibkit_icon_build_ex(one, 1, options, work("max.ico"), report));
+  CHECK(dibkit_icon_report_image(report) == 1 && dibkit_icon_report_picture(report) == 0);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_max_pixels(options, 256));
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_build_ex(one, 1, options, work("max.ico"), report));
+  CHECK(dibkit_icon_report_image(report) == 0);
+  CHECK_STATUS(DIBKIT_SUCCESS, dibkit_icon_options_set_max_pixels(options, 0));
+  {
+    static const char* const written[] = {"kinds.ico", "max.ico", NULL};
+    CHECK(folder_holds(written));
+  }
+  /* Arguments. */
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build_ex(one, 0, options, work("y.ico"), report));
+  CHECK(dibkit_icon_report_image(report) == 0 && dibkit_icon_report_size(report) == 0);
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build_ex(one, 1, options, NULL, report));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_build_memory_ex(one, 1, options, NULL, &size, report));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_kind(options, 0, DIBKIT_ICON_KIND_PNG));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_kind(options, 257, DIBKIT_ICON_KIND_PNG));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_kind(options, 16, 3));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_kind(NULL, 16, DIBKIT_ICON_KIND_PNG));
+  CHECK_STATUS(DIBKIT_ERR_ARGUMENT, dibkit_icon_options_set_max_pixels(NULL, 1));
+  CHECK(dibkit_icon_report_image(NULL) == 0 && dibkit_icon_report_picture(NULL) == -1 &&
+        dibkit_icon_report_size(NULL) == 0 && dibkit_icon_report_hotspot_outside(NULL) == 0);
+  dibkit_icon_report_free(report);
+  dibkit_icon_report_free(NULL);
+  dibkit_icon_options_free(options);
+  dibkit_image_free(big);
+  clear_work();
+}
+
 static void test_check(void) {
   static const unsigned char two_images_one_entry[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0,
                                                        0, 1, 0, 0, 22, 0, 0, 0};
@@ -892,6 +1174,10 @@ int main(int argc, char** argv) {
   test_icon_edits();
   test_icon_sets();
   test_check();
+  test_png_loads();
+  test_mask_from_alpha();
+  test_save_as_convert();
+  test_icon_kinds_and_report();
   clear_work();
   rmdir(g_work);
   printf("%d passed, %d failed\n", g_passed, g_failed);

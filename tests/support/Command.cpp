@@ -44,6 +44,12 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+struct stat StatOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
 Folder::Folder(const std::string& tag) {
   const char* tmp = std::getenv("TMPDIR");
   const std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/" + tag + "-XXXXXX";
@@ -122,5 +128,13 @@ Result Dibkit(const std::vector<std::string>& args, uid_t asUser) {
 }
 
 Result RunShell(const std::string& line) { return Run({"/bin/sh", "-c", line}, 0); }
+
+std::string Pillow() {
+  for (const char* python : {"/usr/bin/python3", "python3"}) {
+    const std::string cmd = std::string(python) + " -c 'import PIL.IcoImagePlugin' >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) return python;
+  }
+  return "";
+}
 
 }  // namespace dt

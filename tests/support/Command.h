@@ -6,6 +6,7 @@
 #define DIBKIT_TEST_COMMAND_H
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -31,6 +32,10 @@ std::string Text(const Bytes& bytes);
 // The lines of `text` without their newlines; a last line without one
 // counts, an empty text has none.
 std::vector<std::string> Lines(const std::string& text);
+
+// The lstat of `path` (a failure is a test failure; the result is then
+// zeroed).
+struct stat StatOf(const std::string& path);
 
 // A fresh folder under $TMPDIR (else /tmp) whose name starts with `tag`,
 // removed with everything in it when the object goes.
@@ -71,6 +76,10 @@ Result Dibkit(const std::vector<std::string>& args, uid_t asUser = 0);
 
 // Runs `line` with /bin/sh, its output captured the same way.
 Result RunShell(const std::string& line);
+
+// Debian's python3 when it has Pillow with its icon reader (an independent
+// reader of what the command writes), else "".
+std::string Pillow();
 
 }  // namespace dt
 

@@ -168,4 +168,12 @@ uint32_t Get32(const Bytes& b, size_t at) {
   return static_cast<uint32_t>(Get16(b, at)) | (static_cast<uint32_t>(Get16(b, at + 2)) << 16);
 }
 
+uint32_t PageCount(const Bytes& icon) { return icon.size() >= 6 ? Get16(icon, 4) : 0; }
+
+size_t CompactLength(const Bytes& icon) {
+  size_t n = 6 + 16 * PageCount(icon);
+  for (uint32_t i = 0; i < PageCount(icon); ++i) n += Get32(icon, 6 + 16 * i + 8);
+  return n;
+}
+
 }  // namespace dt

@@ -57,6 +57,13 @@ Bytes SmallIconFile(int pages, bool cursor = false, bool withPng = false);
 uint16_t Get16(const Bytes& b, size_t at);
 uint32_t Get32(const Bytes& b, size_t at);
 
+// The image count of an icon or cursor file's directory (0 when the file
+// is too short to hold one).
+uint32_t PageCount(const Bytes& icon);
+// The length an icon has when it holds nothing but its directory and the
+// images the directory names.
+size_t CompactLength(const Bytes& icon);
+
 }  // namespace dt
 
 #endif  // DIBKIT_TEST_SAVING_H

@@ -27,6 +27,7 @@
 
 #include "Batch.h"
 #include "Input.h"
+#include "Processors.h"
 #include "Report.h"
 #include "Saving.h"
 
@@ -338,43 +339,14 @@ int Batch::Run() {
 
 }  // namespace
 
-// The quota of one cgroup v2 group, in processors rounded up; 0 for none.
-static int64_t GroupQuota(const std::string& group) {
-  std::FILE* f = std::fopen(("/sys/fs/cgroup" + group + "/cpu.max").c_str(), "r");
-  if (f == nullptr) return 0;
-  char quota[32] = {0};
-  long long period = 0;
-  const int got = std::fscanf(f, "%31s %lld", quota, &period);
-  std::fclose(f);
-  if (got != 2 || period <= 0 || std::strcmp(quota, "max") == 0) return 0;
-  const long long q = std::atoll(quota);
-  if (q <= 0) return 0;
-  return (q + period - 1) / period;
-}
-
 int32_t UsableProcessors() {
   int64_t count = 0;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) count = CPU_COUNT(&set);
   if (count <= 0) count = std::max(1u, std::thread::hardware_concurrency());
-  // The group of this process ("0::/path" in cgroup v2) and each above it.
-  std::FILE* f = std::fopen("/proc/self/cgroup", "r");
-  if (f != nullptr) {
-    char line[4096];
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-      if (std::strncmp(line, "0::", 3) != 0) continue;
-      std::string group(line + 3);
-      while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
-      for (;;) {
-        const int64_t quota = GroupQuota(group);
-        if (quota > 0) count = std::min(count, quota);
-        if (group.empty()) break;
-        group.resize(group.find_last_of('/') == std::string::npos ? 0 : group.find_last_of('/'));
-      }
-    }
-    std::fclose(f);
-  }
+  const int64_t quota = GroupQuotaProcessors("/sys/fs/cgroup", ReadSmallFile("/proc/self/cgroup"));
+  if (quota > 0) count = std::min(count, quota);
   return static_cast<int32_t>(std::clamp<int64_t>(count, 1, INT32_MAX));
 }
 

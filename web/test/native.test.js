@@ -149,3 +149,28 @@ test('check finds what dibkit check finds', { skip }, (t) => {
     assert.deepEqual(have, want, f);
   }
 });
+
+test('replacePage equals dibkit convert --replace', { skip }, () => {
+  const work = mkdtempSync(join(tmpdir(), 'dibkit-web-'));
+  try {
+    const cases = [
+      { file: 'icon.ico', page: 1, source: 'icon16.png', opts: { bpp: 24 }, args: ['--format', 'ico', '--bpp', '24'] },
+      { file: 'icon.ico', page: 2, source: 'icon32.png', opts: { png: true }, args: ['--format', 'ico-png', '--bpp', '32'] },
+      { file: 'icon_png.ico', page: 1, source: 'rgb24.bmp', opts: {}, args: ['--format', 'ico', '--bpp', '24'] },
+      { file: 'icon_png.ico', page: 2, source: 'icon256.png', opts: {}, args: ['--format', 'ico-png', '--bpp', '32'] },
+      { file: 'pointer.cur', page: 1, source: 'icon16.png', opts: { bpp: 8 }, args: ['--format', 'cur', '--bpp', '8'] },
+    ];
+    for (const c of cases) {
+      const out = join(work, c.file);
+      execFileSync('cp', [join(found.samples, c.file), out]);
+      const refused = nativeRun(['convert', join(found.samples, c.source), out, ...c.args,
+        '--replace', '--to-page', String(c.page)]);
+      assert.equal(refused, null, refused);
+      const mine = dibkit.replacePage(readFileSync(join(found.samples, c.file)), c.page,
+        readFileSync(join(found.samples, c.source)), c.opts);
+      assert.ok(Buffer.from(mine).equals(readFileSync(out)), `${c.file} page ${c.page} by ${c.source} differs`);
+    }
+  } finally {
+    rmSync(work, { recursive: true, force: true });
+  }
+});

@@ -46,8 +46,12 @@ extern "C" {
 #endif
 
 /* The interface's own version: its major number is the library's soname
- * number and changes only when a call changes or goes away. */
+ * number and changes only when a call changes or goes away. Calls, flags and
+ * values are only ever added within one major version; the minor number
+ * counts those additions (each is marked with the minor that brought it),
+ * so that code can ask at compile time for what it uses. */
 #define DIBKIT_C_ABI_VERSION 1
+#define DIBKIT_C_ABI_MINOR 1
 
 /* ------------------------------------------------------------------------
  * Statuses. */
@@ -102,7 +106,18 @@ enum {
 
 /* Flags of the editing calls. */
 enum {
-  DIBKIT_EDIT_IN_PLACE = 1  /* the codec edits the target itself: no copy, no rename */
+  DIBKIT_EDIT_IN_PLACE = 1,  /* the codec edits the target itself: no copy, no rename */
+  /* Saves only (1.1): the rules of the command's convert, see
+   * dibkit_save_options_set_flags(). */
+  DIBKIT_SAVE_AS_CONVERT = 2
+};
+
+/* The kind of an icon set's images of one size (1.1,
+ * dibkit_icon_options_set_kind). */
+enum {
+  DIBKIT_ICON_KIND_AUTO = 0,    /* the set's own rule */
+  DIBKIT_ICON_KIND_PNG = 1,     /* PNG-compressed, at 32 bits */
+  DIBKIT_ICON_KIND_BITMAP = 2   /* a bitmap image (a PNG-compressed one below 256 becomes 32-bit) */
 };
 
 typedef struct dibkit_info dibkit_info;
@@ -111,6 +126,7 @@ typedef struct dibkit_load_options dibkit_load_options;
 typedef struct dibkit_save_options dibkit_save_options;
 typedef struct dibkit_icon_options dibkit_icon_options;
 typedef struct dibkit_findings dibkit_findings;
+typedef struct dibkit_icon_report dibkit_icon_report;
 
 /* ------------------------------------------------------------------------
  * Version and names. */
@@ -188,6 +204,18 @@ DIBKIT_C_API int32_t dibkit_load_options_set_read_buffer_size(dibkit_load_option
 /* Nonzero: a file that ends early gives the rows it holds. */
 DIBKIT_C_API int32_t dibkit_load_options_set_tolerate_short_read(dibkit_load_options* options,
                                                                  int32_t on);
+/* (1.1) Nonzero `on`: a PNG file (one that starts with the PNG signature)
+ * is read through the host's own PNG codec instead of being refused with
+ * DIBKIT_ERR_FORMAT; `bits_per_pixel` 0 reads it at the stream's own depth
+ * (palette and grey streams as palette pictures, RGB as 24 bits, RGBA as 32
+ * bits with the alpha marked), 1, 4, 8, 24 or 32 at that depth (at 32 the
+ * alpha is marked when the stream has alpha or transparency). The image's
+ * format is DIBKIT_FORMAT_PNG, one page; a page above 1 is
+ * DIBKIT_ERR_NO_PAGE, a size from the header over the pixel limit
+ * DIBKIT_ERR_MEMORY before any pixel memory is taken. DIBKIT_ERR_BPP for
+ * another depth. The default is off. */
+DIBKIT_C_API int32_t dibkit_load_options_set_png(dibkit_load_options* options, int32_t on,
+                                                 int32_t bits_per_pixel);
 
 /* Decodes one page of a bitmap, icon or cursor file into a new image.
  * *out is NULL unless the status is DIBKIT_SUCCESS. */
@@ -262,6 +290,12 @@ DIBKIT_C_API int32_t dibkit_image_has_mask(const dibkit_image* image);
 DIBKIT_C_API int32_t dibkit_image_get_mask(const dibkit_image* image, uint8_t* out, size_t size);
 /* The same shape in; NULL removes the mask. */
 DIBKIT_C_API int32_t dibkit_image_set_mask(dibkit_image* image, const uint8_t* mask, size_t size);
+/* (1.1) The mask from the alpha the RGBA export takes (dibkit_image_has_alpha):
+ * inside where alpha is above 0, so that an icon or cursor image saved
+ * without alpha (at 24 bits and less) keeps the shape, as the command's
+ * convert gives its sources. Changes nothing (DIBKIT_SUCCESS) for an image
+ * whose alpha the export does not take. */
+DIBKIT_C_API int32_t dibkit_image_set_mask_from_alpha(dibkit_image* image);
 
 /* width * height * 4: what dibkit_image_to_rgba() writes. */
 DIBKIT_C_API size_t dibkit_image_rgba_size(const dibkit_image* image);
@@ -294,7 +328,17 @@ DIBKIT_C_API int32_t dibkit_save_options_set_page(dibkit_save_options* options, 
 /* A cursor's hot spot, written into the saved image's directory entry. */
 DIBKIT_C_API int32_t dibkit_save_options_set_hotspot(dibkit_save_options* options, int32_t x,
                                                      int32_t y);
-/* DIBKIT_EDIT_IN_PLACE or 0 (the default). */
+/* DIBKIT_EDIT_IN_PLACE, DIBKIT_SAVE_AS_CONVERT (1.1), both, or 0 (the
+ * default). DIBKIT_SAVE_AS_CONVERT saves as `dibkit convert` does: the
+ * format id goes to the codec as it is (any format the codec writes); the
+ * default depth is the image's when the codec writes it in that format,
+ * else the smallest it writes above it, else its largest (run-length
+ * bitmaps included: the codec writes their other depths uncompressed); and
+ * DIBKIT_FORMAT_PNG is written at the picture's own depth (palette pictures
+ * as palette PNGs, transparency kept) whatever depth is asked, instead of
+ * as 8-bit RGBA. (The command also gives an icon or cursor image of a
+ * picture with alpha and no mask the mask of its alpha first:
+ * dibkit_image_set_mask_from_alpha.) */
 DIBKIT_C_API int32_t dibkit_save_options_set_flags(dibkit_save_options* options, uint32_t flags);
 
 DIBKIT_C_API int32_t dibkit_save(const dibkit_image* image, const char* path,
@@ -342,6 +386,17 @@ DIBKIT_C_API int32_t dibkit_icon_options_set_upscale(dibkit_icon_options* option
 DIBKIT_C_API int32_t dibkit_icon_options_set_png(dibkit_icon_options* options, int32_t on);
 DIBKIT_C_API int32_t dibkit_icon_options_set_hotspot(dibkit_icon_options* options, int32_t x,
                                                      int32_t y);
+/* (1.1) The kind of an icon's images of `side` pixels (1 to 256), whatever
+ * the set's own rule: DIBKIT_ICON_KIND_PNG makes them PNG-compressed 32-bit
+ * images, DIBKIT_ICON_KIND_BITMAP makes a PNG-compressed one below 256 a
+ * 32-bit bitmap image, DIBKIT_ICON_KIND_AUTO (the default) takes the rule
+ * back. Applies to icons only; a cursor holds bitmap images anyway. */
+DIBKIT_C_API int32_t dibkit_icon_options_set_kind(dibkit_icon_options* options, int32_t side,
+                                                  int32_t kind);
+/* (1.1) The pixel limit of each image's bitmap while the set is written; 0
+ * takes the default limit. */
+DIBKIT_C_API int32_t dibkit_icon_options_set_max_pixels(dibkit_icon_options* options,
+                                                        uint64_t max_pixels);
 
 /* A new icon or cursor at `path` (written beside it and renamed into place)
  * from `count` pictures. DIBKIT_ERR_FORMAT for no pictures or a hot spot
@@ -355,6 +410,29 @@ DIBKIT_C_API int32_t dibkit_icon_build_memory(const dibkit_image* const* picture
                                               int32_t count,
                                               const dibkit_icon_options* options,
                                               uint8_t** data, size_t* size);
+
+/* (1.1) What went wrong in an icon set, for a caller's message: the two
+ * calls below fill `report` (when not NULL) whatever their status. */
+DIBKIT_C_API dibkit_icon_report* dibkit_icon_report_new(void);
+DIBKIT_C_API void dibkit_icon_report_free(dibkit_icon_report* report);
+/* The image (from 1) whose save was refused; 0 for none. */
+DIBKIT_C_API int32_t dibkit_icon_report_image(const dibkit_icon_report* report);
+/* The picture (from 0) a refusal is about; -1 for none. */
+DIBKIT_C_API int32_t dibkit_icon_report_picture(const dibkit_icon_report* report);
+/* The size no picture is large enough for (DIBKIT_ERR_SIZE), or the size
+ * outside the sides the set may have; 0 for none. */
+DIBKIT_C_API int32_t dibkit_icon_report_size(const dibkit_icon_report* report);
+/* 1 when the hot spot lies outside the largest image. */
+DIBKIT_C_API int32_t dibkit_icon_report_hotspot_outside(const dibkit_icon_report* report);
+/* dibkit_icon_build and dibkit_icon_build_memory with a report. */
+DIBKIT_C_API int32_t dibkit_icon_build_ex(const dibkit_image* const* pictures, int32_t count,
+                                          const dibkit_icon_options* options, const char* path,
+                                          dibkit_icon_report* report);
+DIBKIT_C_API int32_t dibkit_icon_build_memory_ex(const dibkit_image* const* pictures,
+                                                 int32_t count,
+                                                 const dibkit_icon_options* options,
+                                                 uint8_t** data, size_t* size,
+                                                 dibkit_icon_report* report);
 
 /* ------------------------------------------------------------------------
  * The checker, as `dibkit check`: what makes other programs refuse a

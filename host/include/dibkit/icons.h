@@ -172,7 +172,8 @@ enum class CheckLevel { kError, kWarning, kInfo };
 const char* CheckLevelName(CheckLevel level);
 
 // One finding: what is wrong and what to do about it. `image` is the icon
-// image (from 1) it is about, 0 for the file as a whole.
+// image or the bitmap of an OS/2 bitmap array (from 1) it is about, 0 for
+// the file as a whole.
 struct Finding {
   CheckLevel level = CheckLevel::kInfo;
   std::string code;
@@ -188,7 +189,8 @@ struct Finding {
 //          pixel-offset, palette-count, rle4-odd-row, hotspot-outside
 // info:    sizes-missing, alpha-byte
 //
-// Checks a bitmap (BMP, OS/2 bitmap), icon or cursor in memory. SUCCESS with
+// Checks a bitmap (BMP, OS/2 bitmap, each bitmap of an OS/2 bitmap array),
+// icon or cursor in memory. SUCCESS with
 // the findings (none for a sound file); ERR_FORMAT when the bytes are none of
 // those kinds (nothing to check). Never reads outside the buffer.
 int32_t CheckBytes(const uint8_t* data, size_t size, std::vector<Finding>* findings);
