@@ -9,22 +9,18 @@
 #include <vector>
 
 #include "Checking.h"
+#include "Saving.h"
 #include "Support.h"
 #include "dibkit/icons.h"
 
 namespace {
 
-using dibkit::CheckLevel;
-using dt::Check;
-using dt::Describe;
 using dibkit::Finding;
 using dt::ByteBuilder;
 using dt::Bytes;
-
-uint32_t Get32(const Bytes& b, size_t at) {
-  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+using dt::Check;
+using dt::Describe;
+using dt::Get32;
 
 enum class Layout { kInline, kPixelsBehind };
 
@@ -191,7 +187,7 @@ TEST_F(CheckArray, CutChainAndUnknownHeaders) {
     ASSERT_EQ(findings.size(), 1u) << Describe(findings);
     EXPECT_EQ(findings[0].code, "outside");
     EXPECT_EQ(findings[0].image, 2);
-    EXPECT_EQ(findings[0].level, CheckLevel::kError);
+    EXPECT_EQ(findings[0].level, dibkit::CheckLevel::kError);
   }
   ByteBuilder b;
   b.Raw(sound).Put32(second + 14 + 14, 200);  // the second bitmap's header size
