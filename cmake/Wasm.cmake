@@ -20,6 +20,9 @@ set(CMAKE_CROSSCOMPILING_EMULATOR "${DIBKIT_NODE};--no-experimental-fetch"
     CACHE STRING "How test programs run" FORCE)
 
 # The host catches a failed allocation and passes a row observer's exception
-# on: exceptions must work (the filter itself is built without them).
-set(CMAKE_CXX_FLAGS_INIT "-fexceptions")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fexceptions -sALLOW_MEMORY_GROWTH=1")
+# on: exceptions must work (the filter itself is built without them). They
+# are WebAssembly's own (Node 17 and later, every current browser): no
+# JavaScript call around each call that may throw, which emscripten's
+# JavaScript-based exceptions need, so smaller and faster code.
+set(CMAKE_CXX_FLAGS_INIT "-fwasm-exceptions")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-fwasm-exceptions -sALLOW_MEMORY_GROWTH=1")

@@ -21,7 +21,7 @@ DIBKIT_WASM_DEPS="$DIBKIT_BUILD_ROOT/wasm-deps"
 # The compiler and what the tests need beside it; Node itself when the
 # machine has none. The browser is optional: its test is skipped, and says
 # so, where it cannot be installed.
-DIBKIT_WASM_PACKAGES=(emscripten googletest dpkg-dev)
+DIBKIT_WASM_PACKAGES=(emscripten googletest dpkg-dev patch)
 DIBKIT_BROWSER_PACKAGES=(chromium)
 # Source packages of the libraries, from the release's main archive.
 DIBKIT_WASM_SOURCES=(zlib libpng1.6)
@@ -133,31 +133,89 @@ wasm_stb() {
 
 # zlib and libpng as static WebAssembly libraries in $DIBKIT_WASM_DEPS/prefix,
 # compiled file by file: zlib without its gz* files (file access through
-# unistd, which nothing here uses), libpng with its prebuilt configuration.
+# unistd, which nothing here uses), libpng in the configuration of
+# scripts/wasm-libpng.dfa (what the host uses; scripts/wasm-libpng.patch
+# keeps the one check of the chunk handlers it leaves out).
+#
+# Each file is compiled for speed where every row of a picture passes
+# through it (inflate, libpng's row filters, transforms and IDAT code) and
+# for size elsewhere (header and chunk code, set-up, deflate, which only the
+# PNG writer uses). zlib's CRC goes byte by byte through its one table: the
+# word-wise variant's four more tables are 4 KB of data that compress badly,
+# and a PNG's CRCs cost little beside its inflate.
+DIBKIT_WASM_ZLIB_SPEED=(adler32 crc32 inffast inflate inftrees)
+DIBKIT_WASM_PNG_SPEED=(pngrtran pngrutil pngtrans pngwutil)
+DIBKIT_WASM_ZLIB_FLAGS=(-DNDEBUG -DZ_TESTW=0)
+DIBKIT_WASM_SPEED_FLAGS=(-O2)
+DIBKIT_WASM_SIZE_FLAGS=(-Oz)
+
+# The flags of one library file: speed or size, as the lists above say.
+wasm_opt_flags() {
+  local f="$1" fast; shift
+  for fast in "$@"; do
+    if [ "$fast" = "$f" ]; then echo "${DIBKIT_WASM_SPEED_FLAGS[*]}"; return; fi
+  done
+  echo "${DIBKIT_WASM_SIZE_FLAGS[*]}"
+}
+
+# libpng's pnglibconf.h for the configuration file DFA, made in the source
+# folder SRC the way libpng's scripts/pnglibconf.mak makes it (its awk
+# scripts over the option file, emcc's preprocessor for the values taken
+# from zlib.h).
+wasm_pnglibconf() {
+  local src="$1" dfa="$2" zinc="$3"
+  (cd "$src" &&
+    rm -f pnglibconf.h pnglibconf.c pnglibconf.out pnglibconf.pre pnglibconf.dfn pnglibconf.tmp &&
+    awk -f scripts/options.awk out=pnglibconf.pre version=search pngconf.h \
+      scripts/pnglibconf.dfa pngusr.dfa "$dfa" >&2 &&
+    awk -f scripts/options.awk out=pnglibconf.tmp pnglibconf.pre >&2 &&
+    mv pnglibconf.tmp pnglibconf.dfn &&
+    echo '#include "pnglibconf.dfn"' >pnglibconf.c &&
+    emcc -E -I"$zinc" pnglibconf.c >pnglibconf.out &&
+    awk -f scripts/dfn.awk out=pnglibconf.tmp pnglibconf.out >&2 &&
+    mv pnglibconf.tmp pnglibconf.h)
+}
+
 wasm_build_deps() {
   local src="$DIBKIT_WASM_DEPS/src" prefix="$DIBKIT_WASM_DEPS/prefix"
+  local dfa="$DIBKIT_ROOT/scripts/wasm-libpng.dfa" patch="$DIBKIT_ROOT/scripts/wasm-libpng.patch"
   wasm_stb "$prefix" || return 1
-  if [ -f "$prefix/lib/libpng16.a" ] && [ -f "$prefix/lib/libz.a" ]; then return 0; fi
+  # Built again when the configuration, the patch or the flags change.
+  local stamp
+  stamp="$({ cat "$dfa" "$patch"; declare -p DIBKIT_WASM_ZLIB_SPEED DIBKIT_WASM_PNG_SPEED \
+    DIBKIT_WASM_ZLIB_FLAGS DIBKIT_WASM_SPEED_FLAGS DIBKIT_WASM_SIZE_FLAGS; } | sha256sum | cut -c1-16)"
+  if [ -f "$prefix/lib/libpng16.a" ] && [ -f "$prefix/lib/libz.a" ] &&
+     [ "$(cat "$prefix/lib/.config" 2>/dev/null)" = "$stamp" ]; then
+    return 0
+  fi
   local zlib png obj="$DIBKIT_WASM_DEPS/obj" f
   zlib="$(find "$src" -maxdepth 1 -type d -name 'zlib-*' | head -n 1)"
   png="$(find "$src" -maxdepth 1 -type d -name 'libpng1.6-*' | head -n 1)"
   if [ -z "$zlib" ] || [ -z "$png" ]; then echo "dibkit: library sources missing in $src" >&2; return 1; fi
-  rm -rf "$obj" "$prefix/lib/libz.a" "$prefix/lib/libpng16.a"
+  rm -rf "$obj" "$prefix/lib/libz.a" "$prefix/lib/libpng16.a" "$prefix/lib/.config"
   mkdir -p "$obj/z" "$obj/png" "$prefix/lib" "$prefix/include"
   wasm_log "compiling zlib ($(basename "$zlib")) and libpng ($(basename "$png"))"
-  local flags=(-O2 -DNDEBUG)
   for f in adler32 compress crc32 deflate infback inffast inflate inftrees trees uncompr zutil; do
-    emcc "${flags[@]}" -c "$zlib/$f.c" -o "$obj/z/$f.o" || return 1
+    # shellcheck disable=SC2046 # the flags are words
+    emcc $(wasm_opt_flags "$f" "${DIBKIT_WASM_ZLIB_SPEED[@]}") "${DIBKIT_WASM_ZLIB_FLAGS[@]}" \
+      -c "$zlib/$f.c" -o "$obj/z/$f.o" || return 1
   done
   emar rcs "$prefix/lib/libz.a" "$obj"/z/*.o || return 1
   cp "$zlib/zlib.h" "$zlib/zconf.h" "$prefix/include/"
-  cp "$png/scripts/pnglibconf.h.prebuilt" "$prefix/include/pnglibconf.h"
-  cp "$png/png.h" "$png/pngconf.h" "$prefix/include/"
-  for f in png pngerror pngget pngmem pngpread pngread pngrio pngrtran pngrutil pngset pngtrans \
+  # libpng from a copy of its sources, patched and configured there.
+  cp -a "$png" "$obj/png-src" || return 1
+  patch -s -d "$obj/png-src" -p1 <"$patch" || return 1
+  wasm_pnglibconf "$obj/png-src" "$dfa" "$zlib" 2>"$obj/pnglibconf.log" ||
+    { cat "$obj/pnglibconf.log"; return 1; }
+  cp "$obj/png-src/pnglibconf.h" "$obj/png-src/png.h" "$obj/png-src/pngconf.h" "$prefix/include/"
+  for f in png pngerror pngget pngmem pngread pngrio pngrtran pngrutil pngset pngtrans \
            pngwio pngwrite pngwtran pngwutil; do
-    emcc "${flags[@]}" -I"$prefix/include" -c "$png/$f.c" -o "$obj/png/$f.o" || return 1
+    # shellcheck disable=SC2046
+    emcc $(wasm_opt_flags "$f" "${DIBKIT_WASM_PNG_SPEED[@]}") -DNDEBUG -I"$prefix/include" \
+      -c "$obj/png-src/$f.c" -o "$obj/png/$f.o" || return 1
   done
   emar rcs "$prefix/lib/libpng16.a" "$obj"/png/*.o || return 1
+  echo "$stamp" >"$prefix/lib/.config"
 }
 
 # Configures and builds the WebAssembly tree; copies the module into
@@ -168,7 +226,14 @@ wasm_build() {
   wasm_fetch_sources || return 1
   wasm_build_deps || return 1
   wasm_log "configure and build in ${DIBKIT_WASM_BUILD#"$DIBKIT_ROOT"/}"
-  cmake -S "$DIBKIT_ROOT" -B "$DIBKIT_WASM_BUILD" -G Ninja \
+  # The toolchain file's flags reach a build folder's cache only when it is
+  # made: a folder configured before the file changed is configured afresh.
+  local fresh=()
+  if [ -f "$DIBKIT_WASM_BUILD/CMakeCache.txt" ] &&
+     [ "$DIBKIT_ROOT/cmake/Wasm.cmake" -nt "$DIBKIT_WASM_BUILD/CMakeCache.txt" ]; then
+    fresh=(--fresh)
+  fi
+  cmake "${fresh[@]}" -S "$DIBKIT_ROOT" -B "$DIBKIT_WASM_BUILD" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$DIBKIT_ROOT/cmake/Wasm.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DDIBKIT_WASM_PREFIX="$DIBKIT_WASM_DEPS/prefix" -DDIBKIT_WERROR=ON \
     -DDIBKIT_BUILD_TESTS="$tests" >"$DIBKIT_BUILD_ROOT/wasm-configure.log" 2>&1 ||

@@ -3,7 +3,25 @@
 // itself (end of bitmap and deltas reach past the current row), so the state
 // of one load (_RLEDATA) carries across calls. Bad streams never fail: runs
 // are clipped to the row, data that ends early reads as end-of-line codes.
+//
+// On x86-64 this file is compiled twice: as itself, and by BmpRleAvx2.cpp
+// for processors with AVX2, where a block's fill is one 32-byte splat and one
+// store instead of a splat of four instructions and two stores. The entry
+// points of the first copy call the second where the processor has AVX2.
+// Everything else here has internal linkage, so the copies share nothing.
 #include <string.h>
+
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(DIBKIT_RLE_AVX2_COPY)
+#define DIBKIT_RLE_ROWS(name) name##Avx2
+#else
+#define DIBKIT_RLE_ROWS(name) name##Here
+#endif
 
 #include "Bmp.h"
 
@@ -108,10 +126,12 @@ inline Escape TakeEscape(uint8_t c, ByteSource& src, _RLEDATA* rle, int32_t* x, 
 }
 
 // Clears the row bytes of pixels [from, to) that a code passes over, on the
-// wide road: for RLE4 (shift 1) the bytes from (from + 1) / 2 on, since a
-// pixel at an odd `from` is the low nibble of a byte whose high nibble is
-// stored and whose low nibble is kept 0. `to` is at most the row's pixels.
+// wide road. For RLE4 (shift 1) a pixel at an odd `from` is the low nibble of
+// a byte whose high nibble is stored and whose low nibble may hold anything
+// (see DecodeRle4Row): that nibble is cleared, then the bytes from
+// (from + 1) / 2 on. `to` is at most the row's pixels.
 inline void ClearSpan(uint8_t* row, int32_t from, int32_t to, int32_t shift) {
+  if (shift != 0 && (from & 1) != 0 && to > from) row[from >> 1] &= 0xF0;
   const int64_t lo = (static_cast<int64_t>(from) + shift) >> shift;
   const int64_t hi = (static_cast<int64_t>(to) + shift) >> shift;
   if (hi > lo) memset(row + lo, 0, static_cast<size_t>(hi - lo));
@@ -160,12 +180,40 @@ inline bool BeginRow(uint8_t* row, int32_t stride, _RLEDATA* rle, int32_t limit,
 constexpr int32_t kBlock = 32;
 static_assert(kRowSlack >= kBlock + 1, "the row buffer's slack holds a block");
 
+// One block of a single value, held in registers: a fill is a splat and its
+// stores, with no block on the stack for each store to read back.
+#if defined(__AVX2__)
+struct Splat {
+  __m256i v;
+};
+inline Splat SplatOf(uint8_t v) { return {_mm256_set1_epi8(static_cast<char>(v))}; }
+inline void StoreBlock(uint8_t* to, Splat s) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), s.v);
+}
+#elif defined(__SSE2__)
+struct Splat {
+  __m128i v;
+};
+inline Splat SplatOf(uint8_t v) { return {_mm_set1_epi8(static_cast<char>(v))}; }
+inline void StoreBlock(uint8_t* to, Splat s) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), s.v);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16), s.v);
+}
+#else
+struct Splat {
+  uint64_t v;
+};
+inline Splat SplatOf(uint8_t v) { return {v * 0x0101010101010101ull}; }
+inline void StoreBlock(uint8_t* to, Splat s) {
+  for (int i = 0; i < kBlock; i += 8) memcpy(to + i, &s.v, 8);
+}
+#endif
+
 inline void FillBlocks(uint8_t* to, uint8_t v, int32_t n) {
-  uint8_t block[kBlock];
-  memset(block, v, sizeof block);
+  const Splat block = SplatOf(v);
   int32_t i = 0;
   do {
-    memcpy(to + i, block, sizeof block);
+    StoreBlock(to + i, block);
     i += kBlock;
   } while (i < n);
 }
@@ -177,7 +225,6 @@ inline void CopyBlocks(uint8_t* to, const uint8_t* from, int32_t n) {
     i += kBlock;
   } while (i < n);
 }
-
 
 // Codes whose longest form (an escape, a count, 255 literal bytes rounded up
 // to whole blocks, a pad, or a delta's four bytes) lies in the read buffer
@@ -203,9 +250,32 @@ inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* st
                                const uint8_t* buffer, int32_t* xio, int32_t limit,
                                _RLEDATA* rle, bool* done) {
   int32_t x = *xio;
+  // A run or literal moves x by 255 at most: while x is that far from the
+  // row's end, no code needs a clip.
+  const int32_t easy = limit - 255;
   while (p < stop) {
     const uint8_t a = p[0];
     const uint8_t c = p[1];
+    if (x <= easy) {
+      if (a != 0) {
+        // One block, or all eight a run can need: no branch on the length.
+        const Splat block = SplatOf(c);
+        StoreBlock(row + x, block);
+        if (a > kBlock) {
+          for (int32_t i = kBlock; i < 256; i += kBlock) StoreBlock(row + x + i, block);
+        }
+        x += a;
+        p += 2;
+        continue;
+      }
+      if (c > 2) {
+        CopyBlocks(row + x, p + 2, c);
+        x += c;
+        p += 2 + c;
+        p += (p - buffer) & 1;
+        continue;
+      }
+    }
     if (a != 0) {
       const int32_t n = Clip(x, a, limit);
       FillBlocks(row + x, c, n);
@@ -250,8 +320,8 @@ inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* st
 // 0) and returns the stride. `room` is the size of the row buffer; with at
 // least kRowSlack bytes behind the row, codes whose bytes are all in the read
 // buffer are decoded with whole-block stores.
-int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
-                      _RLEDATA* rle) {
+int32_t DIBKIT_RLE_ROWS(DecodeRle8Row)(uint8_t* row, V_HFILE file, int32_t stride, int64_t room,
+                                       ReadState* rs, _RLEDATA* rle) {
   if (stride < 0) stride = 0;
   const int32_t limit = stride;
   int32_t x = 0;
@@ -291,90 +361,153 @@ int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, 
 
 namespace {
 
+// Row bytes [to, to + out) of pixels that start at an odd x, from stream
+// bytes at `from`: row byte k is the low nibble of stream byte k - 1 over the
+// high nibble of stream byte k, 16 at a time (the first byte's high nibble is
+// the caller's to set).
+inline void ShiftBlocks(uint8_t* to, const uint8_t* from, int32_t out) {
+  int32_t i = 0;
+  do {
+    uint8_t hi[16];
+    uint8_t lo[16];
+    uint8_t block[16];
+    memcpy(hi, from + i - 1, 16);
+    memcpy(lo, from + i, 16);
+    for (int k = 0; k < 16; ++k) block[k] = static_cast<uint8_t>((hi[k] << 4) | (lo[k] >> 4));
+    memcpy(to + i, block, 16);
+    i += 16;
+  } while (i < out);
+}
+
+// One RLE4 code at p on the fast road, clipped to the row: what the fast road
+// does near the row's end, and for the codes that are no run or literal.
+// Returns the position behind the code; sets *done when the row ended there.
+inline const uint8_t* OneRle4Code(uint8_t* row, const uint8_t* p, const uint8_t* buffer,
+                                  int32_t* xio, int32_t limit, _RLEDATA* rle, bool* done) {
+  int32_t x = *xio;
+  const uint8_t a = p[0];
+  const uint8_t c = p[1];
+  if (a != 0) {
+    p += 2;
+    int32_t n = Clip(x, a, limit);
+    if (n == 0) return p;
+    uint8_t pair = c;
+    if ((x & 1) != 0) {
+      row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (c >> 4));
+      ++x;
+      --n;
+      pair = static_cast<uint8_t>((c << 4) | (c >> 4));
+    }
+    // x is even: n / 2 whole bytes, then a lone high nibble.
+    FillBlocks(row + (x >> 1), pair, n >> 1);
+    x += n & ~1;
+    if ((n & 1) != 0) {
+      row[x >> 1] = static_cast<uint8_t>(pair & 0xF0);
+      ++x;
+    }
+  } else if (c > 2) {
+    const int32_t n = Clip(x, c, limit);
+    const uint8_t* from = p + 2;
+    if ((x & 1) == 0) {
+      CopyBlocks(row + (x >> 1), from, n >> 1);
+      x += n & ~1;
+      if ((n & 1) != 0) {
+        row[x >> 1] = static_cast<uint8_t>(from[n >> 1] & 0xF0);
+        ++x;
+      }
+    } else if (n > 0) {
+      uint8_t* to = row + (x >> 1);
+      const uint8_t first = static_cast<uint8_t>((*to & 0xF0) | (from[0] >> 4));
+      const int32_t out = (n + 2) >> 1;  // row bytes the pixels reach
+      ShiftBlocks(to, from, out);
+      to[0] = first;
+      // With n even the last pixel is a high nibble: its low one is 0.
+      if ((n & 1) == 0) to[out - 1] = static_cast<uint8_t>(from[out - 2] << 4);
+      x += n;
+    }
+    p += 2 + ((n + 1) >> 1);  // the stream bytes the pixels take
+    p += (p - buffer) & 1;    // the pad, by the buffer position's parity
+  } else if (c == 2 && p[3] == 0) {
+    const int32_t to = Saturate(static_cast<int64_t>(x) + p[2], limit);
+    ClearSpan(row, x, to, 1);
+    x = to;
+    p += 4;
+  } else {
+    if (c == 2) {
+      EndRowAtEscape(c, p[2], p[3], rle, x, limit);
+      p += 4;
+    } else {
+      EndRowAtEscape(c, 0, 0, rle, x, limit);
+      p += 2;
+    }
+    ClearSpan(row, x, limit, 1);
+    *done = true;
+  }
+  *xio = x;
+  return p;
+}
+
 // The fast road of RLE4, as FastRle8: x counts pixels, and the wide stores
 // reach only bytes from (x + 1) / 2 on (see DecodeRle4Row).
 inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* stop,
                                const uint8_t* buffer, int32_t* xio, int32_t limit,
                                _RLEDATA* rle, bool* done) {
   int32_t x = *xio;
+  // As in FastRle8, no code needs a clip while x is 255 pixels from the end.
+  // There the codes take no branch on the parity of x: `high` holds the
+  // pixel in front of x in a high nibble (what the byte at an odd x keeps),
+  // so the first byte of a code is made in a register, not read back from
+  // the store of the code before it.
+  const int32_t easy = limit - 255;
+  uint8_t high = (x & 1) != 0 ? static_cast<uint8_t>(row[x >> 1] & 0xF0) : 0;
   while (p < stop) {
     const uint8_t a = p[0];
     const uint8_t c = p[1];
-    if (a != 0) {
-      p += 2;
-      int32_t n = Clip(x, a, limit);
-      if (n == 0) continue;
-      uint8_t pair = c;
-      if ((x & 1) != 0) {
-        row[x >> 1] |= static_cast<uint8_t>(c >> 4);
-        ++x;
-        --n;
-        pair = static_cast<uint8_t>((c << 4) | (c >> 4));
-      }
-      // x is even: n / 2 whole bytes, then a lone high nibble.
-      FillBlocks(row + (x >> 1), pair, n >> 1);
-      x += n & ~1;
-      if ((n & 1) != 0) {
-        row[x >> 1] = static_cast<uint8_t>(pair & 0xF0);
-        ++x;
-      }
-      continue;
-    }
-    if (c > 2) {
-      const int32_t n = Clip(x, c, limit);
-      const uint8_t* from = p + 2;
-      if ((x & 1) == 0) {
-        CopyBlocks(row + (x >> 1), from, n >> 1);
-        x += n & ~1;
-        if ((n & 1) != 0) {
-          row[x >> 1] = static_cast<uint8_t>(from[n >> 1] & 0xF0);
-          ++x;
+    if (x <= easy) {
+      uint8_t* const to = row + (x >> 1);
+      const bool odd = (x & 1) != 0;
+      if (a != 0) {
+        // From an odd x the row's bytes pair the run's pixels the other way
+        // round; two blocks hold 128 pixels, most runs of a photograph.
+        // Masks, not branches: the parity of x is a coin toss in a photograph.
+        const uint8_t m = static_cast<uint8_t>(-(x & 1));  // 0xFF at an odd x
+        const uint8_t swapped = static_cast<uint8_t>((c << 4) | (c >> 4));
+        const uint8_t pair = static_cast<uint8_t>(c ^ ((c ^ swapped) & m));
+        const uint8_t first = static_cast<uint8_t>(c ^ ((c ^ (high | (c >> 4))) & m));
+        const Splat block = SplatOf(pair);
+        StoreBlock(to, block);
+        StoreBlock(to + kBlock, block);
+        const int32_t bytes = ((x & 1) + a + 1) >> 1;
+        if (bytes > 2 * kBlock) {
+          StoreBlock(to + 2 * kBlock, block);
+          StoreBlock(to + 3 * kBlock, block);
         }
-      } else if (n > 0) {
-        // Each stream byte straddles two row bytes: row byte k from x / 2 on
-        // is the low nibble of stream byte k - 1 over the high nibble of
-        // stream byte k; the first keeps the high nibble it holds.
-        uint8_t* to = row + (x >> 1);
-        const uint8_t first = static_cast<uint8_t>(*to | (from[0] >> 4));
-        const int32_t out = (n + 2) >> 1;  // row bytes the pixels reach
-        int32_t i = 0;
-        do {
-          uint8_t hi[16];
-          uint8_t lo[16];
-          uint8_t block[16];
-          memcpy(hi, from + i - 1, 16);
-          memcpy(lo, from + i, 16);
-          for (int k = 0; k < 16; ++k) block[k] = static_cast<uint8_t>((hi[k] << 4) | (lo[k] >> 4));
-          memcpy(to + i, block, 16);
-          i += 16;
-        } while (i < out);
-        to[0] = first;
-        // With n even the last pixel is a high nibble: its low one stays 0.
-        if ((n & 1) == 0) to[out - 1] = static_cast<uint8_t>(from[out - 2] << 4);
-        x += n;
-      }
-      p += 2 + ((n + 1) >> 1);  // the stream bytes the pixels take
-      p += (p - buffer) & 1;    // the pad, by the buffer position's parity
-      continue;
-    }
-    if (c == 2) {
-      const uint8_t dx = p[2];
-      const uint8_t dy = p[3];
-      p += 4;
-      if (dy == 0) {
-        const int32_t to = Saturate(static_cast<int64_t>(x) + dx, limit);
-        ClearSpan(row, x, to, 1);
-        x = to;
+        *to = first;
+        high = (a & 1) != 0 ? static_cast<uint8_t>(c & 0xF0) : static_cast<uint8_t>(c << 4);
+        x += a;
+        p += 2;
         continue;
       }
-      EndRowAtEscape(c, dx, dy, rle, x, limit);
-    } else {
-      p += 2;
-      EndRowAtEscape(c, 0, 0, rle, x, limit);
+      if (c > 2) {
+        const uint8_t* from = p + 2;
+        const int32_t bytes = (c + 1) >> 1;  // stream bytes of the pixels
+        if (!odd) {
+          CopyBlocks(to, from, bytes);  // a lone last pixel's low half is free
+        } else {
+          ShiftBlocks(to, from, (c + 2) >> 1);
+          *to = static_cast<uint8_t>(high | (from[0] >> 4));
+        }
+        const uint8_t last = from[(c - 1) >> 1];  // holds the last pixel
+        high = (c & 1) != 0 ? static_cast<uint8_t>(last & 0xF0) : static_cast<uint8_t>(last << 4);
+        x += c;
+        p += 2 + bytes;
+        p += (p - buffer) & 1;
+        continue;
+      }
     }
-    ClearSpan(row, x, limit, 1);
-    *done = true;
-    break;
+    p = OneRle4Code(row, p, buffer, &x, limit, rle, done);
+    if (*done) break;
+    high = (x & 1) != 0 ? static_cast<uint8_t>(row[x >> 1] & 0xF0) : 0;
   }
   *xio = x;
   return p;
@@ -383,13 +516,13 @@ inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* st
 }  // namespace
 
 // RLE4: x is the pixel index, the byte x / 2, the left pixel in the high
-// nibble. A pixel at an odd x lands in a low nibble that is still 0 (x only
-// grows within a row and the row starts cleared), so it is or-ed in. The
-// wide stores keep that: a run or literal that ends at an odd x stores its
-// last byte exactly, with the low nibble 0, and the blocks reach only bytes
-// from (x + 1) / 2 on.
-int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
-                      _RLEDATA* rle) {
+// nibble. A pixel at an odd x goes into the low nibble of a byte whose high
+// nibble is already the pixel in front of it; the low nibble is masked off
+// first, since on the wide road it may hold what a block store left there
+// (a run or literal that ends at an odd x stores whole bytes, as every byte
+// from x on is free), and the codes that pass over pixels clear it.
+int32_t DIBKIT_RLE_ROWS(DecodeRle4Row)(uint8_t* row, V_HFILE file, int32_t stride, int64_t room,
+                                       ReadState* rs, _RLEDATA* rle) {
   if (stride < 0) stride = 0;
   const int64_t pixels = static_cast<int64_t>(stride) * 2;
   const int32_t limit = pixels < 0x7FFFFFFF ? static_cast<int32_t>(pixels) : 0x7FFFFFFF;
@@ -414,7 +547,7 @@ int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, 
       if (n == 0) continue;
       uint8_t pair = v;  // the byte two pixels make when the run is aligned
       if ((x & 1) != 0) {
-        row[x >> 1] |= static_cast<uint8_t>(v >> 4);
+        row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (v >> 4));
         ++x;
         --n;
         pair = static_cast<uint8_t>((v << 4) | (v >> 4));
@@ -446,7 +579,7 @@ int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, 
       // Each stream byte straddles two row bytes.
       while (n > 0) {
         const uint8_t b = src.Next();
-        row[x >> 1] |= static_cast<uint8_t>(b >> 4);
+        row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (b >> 4));
         ++x;
         --n;
         if (n == 0) break;
@@ -460,5 +593,30 @@ int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, 
   src.Sync();
   return stride;
 }
+
+#if !defined(DIBKIT_RLE_AVX2_COPY)
+#if defined(DIBKIT_RLE_AVX2)
+int32_t DecodeRle8RowAvx2(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                          _RLEDATA* rle);
+int32_t DecodeRle4RowAvx2(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                          _RLEDATA* rle);
+#endif
+
+int32_t DecodeRle8Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle) {
+#if defined(DIBKIT_RLE_AVX2)
+  if (__builtin_cpu_supports("avx2")) return DecodeRle8RowAvx2(row, file, stride, room, rs, rle);
+#endif
+  return DecodeRle8RowHere(row, file, stride, room, rs, rle);
+}
+
+int32_t DecodeRle4Row(uint8_t* row, V_HFILE file, int32_t stride, int64_t room, ReadState* rs,
+                      _RLEDATA* rle) {
+#if defined(DIBKIT_RLE_AVX2)
+  if (__builtin_cpu_supports("avx2")) return DecodeRle4RowAvx2(row, file, stride, room, rs, rle);
+#endif
+  return DecodeRle4RowHere(row, file, stride, room, rs, rle);
+}
+#endif
 
 }  // namespace bmp
