@@ -8,8 +8,12 @@
 // The filter's decoders come in two copies on x86-64 (BmpRle.cpp for any
 // processor, BmpRleAvx2.cpp where AVX2 is there, chosen at the call), and a
 // load takes only the one the processor picks: the plain copy is compiled into
-// this test from its source and run on the same streams.
+// this test from its source, under a namespace of its own (the filter may be
+// linked in statically, with its own copy of the same names), and run on the
+// same streams.
+#define bmp rle_plain_copy
 #include "BmpRle.cpp"
+#undef bmp
 
 #include <cstdint>
 #include <cstring>
@@ -204,7 +208,7 @@ Delivered Decode(const Bytes& stream, int32_t width, int32_t height, int32_t bpp
 
 // The plain copy reads its bytes through the pump's next-byte reader; here it
 // refills the read buffer from a stream in memory, `capacity` bytes a fill.
-namespace bmp {
+namespace rle_plain_copy {
 uint8_t ReadNextByte(V_HFILE file, ReadState* rs) {
   auto* in = reinterpret_cast<std::pair<const dt::Bytes*, size_t>*>(static_cast<intptr_t>(file));
   if (rs->position < rs->valid) return rs->buffer[rs->position++];
@@ -217,7 +221,7 @@ uint8_t ReadNextByte(V_HFILE file, ReadState* rs) {
   rs->position = 1;
   return rs->buffer[0];
 }
-}  // namespace bmp
+}  // namespace rle_plain_copy
 
 namespace {
 
@@ -229,19 +233,19 @@ std::vector<Bytes> DecodePlainCopy(const Bytes& stream, int32_t width, int32_t h
   std::pair<const Bytes*, size_t> in(&stream, 0);
   const V_HFILE file = static_cast<V_HFILE>(reinterpret_cast<intptr_t>(&in));
   const int32_t stride = (width * bpp + 31) / 32 * 4;
-  Bytes row(static_cast<size_t>(width) * 4 + bmp::kRowSlack);
+  Bytes row(static_cast<size_t>(width) * 4 + rle_plain_copy::kRowSlack);
   Bytes buffer(static_cast<size_t>(capacity));
-  bmp::ReadState rs;
+  rle_plain_copy::ReadState rs;
   rs.buffer = buffer.data();
   rs.capacity = capacity;
   rs.valid = capacity;
   rs.position = capacity + 1;
-  bmp::_RLEDATA rle;
+  rle_plain_copy::_RLEDATA rle;
   std::memset(&rle, 0, sizeof rle);
   std::vector<Bytes> rows;
   for (int32_t r = 0; r < height; ++r) {
-    if (bpp == 8) bmp::DecodeRle8RowHere(row.data(), file, stride, static_cast<int64_t>(row.size()), &rs, &rle);
-    else bmp::DecodeRle4RowHere(row.data(), file, stride, static_cast<int64_t>(row.size()), &rs, &rle);
+    if (bpp == 8) rle_plain_copy::DecodeRle8RowHere(row.data(), file, stride, static_cast<int64_t>(row.size()), &rs, &rle);
+    else rle_plain_copy::DecodeRle4RowHere(row.data(), file, stride, static_cast<int64_t>(row.size()), &rs, &rle);
     rows.emplace_back(row.begin(), row.begin() + stride);
   }
   return rows;

@@ -55,6 +55,35 @@ class ByteSource {
     if ((pos_ & 1) != 0 && pos_ < valid_) ++pos_;
   }
   void Sync() { rs_->position = pos_; }
+  // The stores of this road are exact: the row may have no slack.
+  void Fill(uint8_t* to, uint8_t v, int32_t n) { memset(to, v, static_cast<size_t>(n)); }
+  // n > 0 pixels of RLE4 stream bytes into row bytes from `to`, the first
+  // pixel at an odd x: each stream byte straddles two row bytes.
+  void TakeShifted(uint8_t* to, int32_t n) {
+    for (int32_t j = 0; n > 0; ++j) {
+      const uint8_t b = Next();
+      to[j] = static_cast<uint8_t>((to[j] & 0xF0) | (b >> 4));
+      if (--n == 0) break;
+      to[j + 1] = static_cast<uint8_t>(b << 4);
+      --n;
+    }
+  }
+  // Copies n stream bytes into `to`, as many at a time as the buffer holds.
+  void Take(uint8_t* to, int32_t n) {
+    while (n > 0) {
+      int32_t avail = Available();
+      if (avail <= 0) {
+        *to++ = Next();
+        --n;
+        continue;
+      }
+      if (avail > n) avail = n;
+      memcpy(to, Here(), static_cast<size_t>(avail));
+      Advance(avail);
+      to += avail;
+      n -= avail;
+    }
+  }
   // The position in the buffer's current fill.
   int32_t Position() const { return pos_; }
 
@@ -87,28 +116,12 @@ inline int32_t Clip(int32_t x, int32_t n, int32_t limit) {
   return n > limit - x ? limit - x : n;
 }
 
-// Copies n stream bytes into dest, as many at a time as the buffer holds.
-inline void TakeBytes(ByteSource& src, uint8_t* dest, int32_t n) {
-  while (n > 0) {
-    int32_t avail = src.Available();
-    if (avail <= 0) {
-      *dest++ = src.Next();
-      --n;
-      continue;
-    }
-    if (avail > n) avail = n;
-    memcpy(dest, src.Here(), static_cast<size_t>(avail));
-    src.Advance(avail);
-    dest += avail;
-    n -= avail;
-  }
-}
-
 // The codes behind a 0 other than literal runs, alike for both depths:
 // 0 0 ends the row, 0 1 the bitmap, and 0 2 dx dy moves on in this row
 // (dy 0) or to a later one, which then starts at x + dx.
 enum class Escape { kGoOn, kRowDone };
-inline Escape TakeEscape(uint8_t c, ByteSource& src, _RLEDATA* rle, int32_t* x, int32_t limit) {
+template <class In>
+inline Escape TakeEscape(uint8_t c, In& src, _RLEDATA* rle, int32_t* x, int32_t limit) {
   if (c == 0) return Escape::kRowDone;
   if (c == 1) {
     rle->bEndOfBitmap = 1;
@@ -139,8 +152,9 @@ inline void ClearSpan(uint8_t* row, int32_t from, int32_t to, int32_t shift) {
 
 // TakeEscape, and on the wide road (a row given) the clearing of the pixels
 // it passes over: up to where a delta in this row moves x, or up to the end.
-inline Escape TakeEscapeOnRow(uint8_t c, ByteSource& src, _RLEDATA* rle, int32_t* x,
-                              int32_t limit, uint8_t* row, int32_t shift) {
+template <class In>
+inline Escape TakeEscapeOnRow(uint8_t c, In& src, _RLEDATA* rle, int32_t* x, int32_t limit,
+                              uint8_t* row, int32_t shift) {
   const int32_t from = *x;
   const Escape e = TakeEscape(c, src, rle, x, limit);
   if (row != nullptr) ClearSpan(row, from, e == Escape::kGoOn ? *x : limit, shift);
@@ -231,24 +245,81 @@ inline void CopyBlocks(uint8_t* to, const uint8_t* from, int32_t n) {
 // take the fast road.
 constexpr int32_t kFastBytes = 2 + 256 + 1;
 
-// The fast road's end of a row: the delta's state as TakeEscape leaves it.
-inline void EndRowAtEscape(uint8_t c, uint8_t dx, uint8_t dy, _RLEDATA* rle, int32_t x,
-                           int32_t limit) {
-  if (c == 1) {
-    rle->bEndOfBitmap = 1;
-  } else if (c == 2) {
-    rle->nStartX = Saturate(static_cast<int64_t>(x) + dx, limit);
-    rle->nPendingRows = dy - 1;
+// Row bytes [to, to + out) of pixels that start at an odd x, from stream
+// bytes at `from`: row byte k is the low nibble of stream byte k - 1 over the
+// high nibble of stream byte k, 16 at a time (the first byte's high nibble is
+// the caller's to set).
+inline void ShiftBlocks(uint8_t* to, const uint8_t* from, int32_t out) {
+  int32_t i = 0;
+  do {
+    uint8_t hi[16];
+    uint8_t lo[16];
+    uint8_t block[16];
+    memcpy(hi, from + i - 1, 16);
+    memcpy(lo, from + i, 16);
+    for (int k = 0; k < 16; ++k) block[k] = static_cast<uint8_t>((hi[k] << 4) | (lo[k] >> 4));
+    memcpy(to + i, block, 16);
+    i += 16;
+  } while (i < out);
+}
+
+// The fast road's reader: the codes in the read buffer from p, where each
+// one's longest form lies, with whole-block stores (the row has its slack).
+struct BlockReader {
+  const uint8_t* p;
+  const uint8_t* buffer;  // the start of the fill: the pad follows its parity
+  uint8_t Next() { return *p++; }
+  void Fill(uint8_t* to, uint8_t v, int32_t n) { FillBlocks(to, v, n); }
+  void Take(uint8_t* to, int32_t n) {
+    CopyBlocks(to, p, n);
+    p += n;
   }
+  // n > 0 pixels of RLE4 stream bytes into row bytes from `to`, the first
+  // pixel at an odd x: the low nibble of *to.
+  void TakeShifted(uint8_t* to, int32_t n) {
+    const uint8_t first = static_cast<uint8_t>((*to & 0xF0) | (p[0] >> 4));
+    const int32_t out = (n + 2) >> 1;  // row bytes the pixels reach
+    ShiftBlocks(to, p, out);
+    to[0] = first;
+    // With n even the last pixel is a high nibble: its low one is 0.
+    if ((n & 1) == 0) to[out - 1] = static_cast<uint8_t>(p[out - 2] << 4);
+    p += (n + 1) >> 1;
+  }
+  void SkipPad() { p += (p - buffer) & 1; }
+};
+
+// One RLE8 code, clipped to the row: the careful road's every code (`in` a
+// ByteSource) and the fast road's near the row's end and for the escapes
+// (`in` a BlockReader). Pixels a code passes over are cleared on the wide
+// road; true when the row ended.
+template <class In>
+[[gnu::always_inline]] inline bool TakeRle8Code(In& in, uint8_t* row, int32_t* x, int32_t limit,
+                                                _RLEDATA* rle, bool wide) {
+  const uint8_t a = in.Next();
+  if (a != 0) {
+    const uint8_t v = in.Next();
+    const int32_t n = Clip(*x, a, limit);
+    in.Fill(row + *x, v, n);
+    *x += n;
+    return false;
+  }
+  const uint8_t c = in.Next();
+  if (c <= 2) return TakeEscapeOnRow(c, in, rle, x, limit, wide ? row : nullptr, 0) == Escape::kRowDone;
+  // A literal run: only the bytes that fit are read, then the pad.
+  const int32_t n = Clip(*x, c, limit);
+  in.Take(row + *x, n);
+  *x += n;
+  in.SkipPad();
+  return false;
 }
 
 // The fast road: decodes RLE8 codes from p while each one's longest form
 // lies before `stop` (the read buffer's valid bytes less kFastBytes), with
 // p and x in registers. Returns the position of the first code it left, and
-// sets *done when the row ended there.
+// sets *ended when the row ended there.
 inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* stop,
                                const uint8_t* buffer, int32_t* xio, int32_t limit,
-                               _RLEDATA* rle, bool* done) {
+                               _RLEDATA* rle, bool* ended) {
   int32_t x = *xio;
   // A run or literal moves x by 255 at most: while x is that far from the
   // row's end, no code needs a clip.
@@ -276,39 +347,13 @@ inline const uint8_t* FastRle8(uint8_t* row, const uint8_t* p, const uint8_t* st
         continue;
       }
     }
-    if (a != 0) {
-      const int32_t n = Clip(x, a, limit);
-      FillBlocks(row + x, c, n);
-      x += n;
-      p += 2;
-      continue;
+    BlockReader in{p, buffer};
+    const bool done = TakeRle8Code(in, row, &x, limit, rle, true);
+    p = in.p;
+    if (done) {
+      *ended = true;
+      break;
     }
-    if (c > 2) {
-      const int32_t n = Clip(x, c, limit);
-      CopyBlocks(row + x, p + 2, n);
-      x += n;
-      p += 2 + n;
-      p += (p - buffer) & 1;  // the pad, by the buffer position's parity
-      continue;
-    }
-    if (c == 2) {
-      const uint8_t dx = p[2];
-      const uint8_t dy = p[3];
-      p += 4;
-      if (dy == 0) {
-        const int32_t to = Saturate(static_cast<int64_t>(x) + dx, limit);
-        ClearSpan(row, x, to, 0);
-        x = to;
-        continue;
-      }
-      EndRowAtEscape(c, dx, dy, rle, x, limit);
-    } else {
-      p += 2;
-      EndRowAtEscape(c, 0, 0, rle, x, limit);
-    }
-    ClearSpan(row, x, limit, 0);
-    *done = true;
-    break;
   }
   *xio = x;
   return p;
@@ -337,23 +382,7 @@ int32_t DIBKIT_RLE_ROWS(DecodeRle8Row)(uint8_t* row, V_HFILE file, int32_t strid
       src.Advance(static_cast<int32_t>(next - here));
       if (done) break;
     }
-    const uint8_t a = src.Next();
-    if (a != 0) {
-      const uint8_t v = src.Next();
-      const int32_t n = Clip(x, a, limit);
-      memset(row + x, v, static_cast<size_t>(n));
-      x += n;
-      continue;
-    }
-    const uint8_t c = src.Next();
-    if (c <= 2) {
-      if (TakeEscapeOnRow(c, src, rle, &x, limit, wide ? row : nullptr, 0) == Escape::kRowDone) break;
-      continue;
-    }
-    const int32_t n = Clip(x, c, limit);
-    TakeBytes(src, row + x, n);
-    x += n;
-    src.SkipPad();
+    if (TakeRle8Code(src, row, &x, limit, rle, wide)) break;
   }
   src.Sync();
   return stride;
@@ -361,90 +390,57 @@ int32_t DIBKIT_RLE_ROWS(DecodeRle8Row)(uint8_t* row, V_HFILE file, int32_t strid
 
 namespace {
 
-// Row bytes [to, to + out) of pixels that start at an odd x, from stream
-// bytes at `from`: row byte k is the low nibble of stream byte k - 1 over the
-// high nibble of stream byte k, 16 at a time (the first byte's high nibble is
-// the caller's to set).
-inline void ShiftBlocks(uint8_t* to, const uint8_t* from, int32_t out) {
-  int32_t i = 0;
-  do {
-    uint8_t hi[16];
-    uint8_t lo[16];
-    uint8_t block[16];
-    memcpy(hi, from + i - 1, 16);
-    memcpy(lo, from + i, 16);
-    for (int k = 0; k < 16; ++k) block[k] = static_cast<uint8_t>((hi[k] << 4) | (lo[k] >> 4));
-    memcpy(to + i, block, 16);
-    i += 16;
-  } while (i < out);
-}
-
-// One RLE4 code at p on the fast road, clipped to the row: what the fast road
-// does near the row's end, and for the codes that are no run or literal.
-// Returns the position behind the code; sets *done when the row ended there.
-inline const uint8_t* OneRle4Code(uint8_t* row, const uint8_t* p, const uint8_t* buffer,
-                                  int32_t* xio, int32_t limit, _RLEDATA* rle, bool* done) {
+// One RLE4 code, clipped to the row, as TakeRle8Code: x counts pixels, the
+// byte x / 2, the left pixel in the high nibble.
+template <class In>
+[[gnu::always_inline]] inline bool TakeRle4Code(In& in, uint8_t* row, int32_t* xio, int32_t limit,
+                                                _RLEDATA* rle, bool wide) {
   int32_t x = *xio;
-  const uint8_t a = p[0];
-  const uint8_t c = p[1];
+  bool ended = false;
+  const uint8_t a = in.Next();
   if (a != 0) {
-    p += 2;
+    // Encoded run: high nibble, low nibble, high, ... of v.
+    const uint8_t v = in.Next();
     int32_t n = Clip(x, a, limit);
-    if (n == 0) return p;
-    uint8_t pair = c;
-    if ((x & 1) != 0) {
-      row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (c >> 4));
-      ++x;
-      --n;
-      pair = static_cast<uint8_t>((c << 4) | (c >> 4));
-    }
-    // x is even: n / 2 whole bytes, then a lone high nibble.
-    FillBlocks(row + (x >> 1), pair, n >> 1);
-    x += n & ~1;
-    if ((n & 1) != 0) {
-      row[x >> 1] = static_cast<uint8_t>(pair & 0xF0);
-      ++x;
-    }
-  } else if (c > 2) {
-    const int32_t n = Clip(x, c, limit);
-    const uint8_t* from = p + 2;
-    if ((x & 1) == 0) {
-      CopyBlocks(row + (x >> 1), from, n >> 1);
+    if (n > 0) {
+      uint8_t pair = v;  // the byte two pixels make when the run is aligned
+      if ((x & 1) != 0) {
+        row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (v >> 4));
+        ++x;
+        --n;
+        pair = static_cast<uint8_t>((v << 4) | (v >> 4));
+      }
+      // x is even: n / 2 whole bytes, then a lone high nibble.
+      in.Fill(row + (x >> 1), pair, n >> 1);
       x += n & ~1;
       if ((n & 1) != 0) {
-        row[x >> 1] = static_cast<uint8_t>(from[n >> 1] & 0xF0);
+        row[x >> 1] = static_cast<uint8_t>(pair & 0xF0);
         ++x;
       }
-    } else if (n > 0) {
-      uint8_t* to = row + (x >> 1);
-      const uint8_t first = static_cast<uint8_t>((*to & 0xF0) | (from[0] >> 4));
-      const int32_t out = (n + 2) >> 1;  // row bytes the pixels reach
-      ShiftBlocks(to, from, out);
-      to[0] = first;
-      // With n even the last pixel is a high nibble: its low one is 0.
-      if ((n & 1) == 0) to[out - 1] = static_cast<uint8_t>(from[out - 2] << 4);
-      x += n;
     }
-    p += 2 + ((n + 1) >> 1);  // the stream bytes the pixels take
-    p += (p - buffer) & 1;    // the pad, by the buffer position's parity
-  } else if (c == 2 && p[3] == 0) {
-    const int32_t to = Saturate(static_cast<int64_t>(x) + p[2], limit);
-    ClearSpan(row, x, to, 1);
-    x = to;
-    p += 4;
   } else {
-    if (c == 2) {
-      EndRowAtEscape(c, p[2], p[3], rle, x, limit);
-      p += 4;
+    const uint8_t c = in.Next();
+    if (c <= 2) {
+      ended = TakeEscapeOnRow(c, in, rle, &x, limit, wide ? row : nullptr, 1) == Escape::kRowDone;
     } else {
-      EndRowAtEscape(c, 0, 0, rle, x, limit);
-      p += 2;
+      // Literal run: only the pixels that fit are read, one byte per two.
+      const int32_t n = Clip(x, c, limit);
+      if ((x & 1) == 0) {
+        in.Take(row + (x >> 1), n >> 1);
+        x += n & ~1;
+        if ((n & 1) != 0) {
+          row[x >> 1] = static_cast<uint8_t>(in.Next() & 0xF0);
+          ++x;
+        }
+      } else if (n > 0) {
+        in.TakeShifted(row + (x >> 1), n);
+        x += n;
+      }
+      in.SkipPad();
     }
-    ClearSpan(row, x, limit, 1);
-    *done = true;
   }
   *xio = x;
-  return p;
+  return ended;
 }
 
 // The fast road of RLE4, as FastRle8: x counts pixels, and the wide stores
@@ -505,8 +501,13 @@ inline const uint8_t* FastRle4(uint8_t* row, const uint8_t* p, const uint8_t* st
         continue;
       }
     }
-    p = OneRle4Code(row, p, buffer, &x, limit, rle, done);
-    if (*done) break;
+    BlockReader in{p, buffer};
+    const bool ended = TakeRle4Code(in, row, &x, limit, rle, true);
+    p = in.p;
+    if (ended) {
+      *done = true;
+      break;
+    }
     high = (x & 1) != 0 ? static_cast<uint8_t>(row[x >> 1] & 0xF0) : 0;
   }
   *xio = x;
@@ -539,56 +540,7 @@ int32_t DIBKIT_RLE_ROWS(DecodeRle4Row)(uint8_t* row, V_HFILE file, int32_t strid
       src.Advance(static_cast<int32_t>(next - here));
       if (done) break;
     }
-    const uint8_t a = src.Next();
-    if (a != 0) {
-      // Encoded run: high nibble, low nibble, high, ... of v.
-      const uint8_t v = src.Next();
-      int32_t n = Clip(x, a, limit);
-      if (n == 0) continue;
-      uint8_t pair = v;  // the byte two pixels make when the run is aligned
-      if ((x & 1) != 0) {
-        row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (v >> 4));
-        ++x;
-        --n;
-        pair = static_cast<uint8_t>((v << 4) | (v >> 4));
-      }
-      const int32_t bytes = n >> 1;
-      memset(row + (x >> 1), pair, static_cast<size_t>(bytes));
-      x += 2 * bytes;
-      if ((n & 1) != 0) {
-        row[x >> 1] = static_cast<uint8_t>(pair & 0xF0);
-        ++x;
-      }
-      continue;
-    }
-    const uint8_t c = src.Next();
-    if (c <= 2) {
-      if (TakeEscapeOnRow(c, src, rle, &x, limit, wide ? row : nullptr, 1) == Escape::kRowDone) break;
-      continue;
-    }
-    // Literal run: only the pixels that fit are read, one byte per two.
-    int32_t n = Clip(x, c, limit);
-    if ((x & 1) == 0) {
-      TakeBytes(src, row + (x >> 1), n >> 1);
-      x += n & ~1;
-      if ((n & 1) != 0) {
-        row[x >> 1] = static_cast<uint8_t>(src.Next() & 0xF0);
-        ++x;
-      }
-    } else {
-      // Each stream byte straddles two row bytes.
-      while (n > 0) {
-        const uint8_t b = src.Next();
-        row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0) | (b >> 4));
-        ++x;
-        --n;
-        if (n == 0) break;
-        row[x >> 1] = static_cast<uint8_t>(b << 4);
-        ++x;
-        --n;
-      }
-    }
-    src.SkipPad();
+    if (TakeRle4Code(src, row, &x, limit, rle, wide)) break;
   }
   src.Sync();
   return stride;
