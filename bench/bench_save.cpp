@@ -8,7 +8,10 @@
 //              as our save does;
 //   freeimage  FreeImage_Save as a BMP (BMP_SAVE_RLE for the RLE pictures)
 //              into a file of its own;
-//   dibkit     dibkit::Save (the host's row conversion and the filter).
+//   dibkit     dibkit::Save (the host's row conversion and the filter);
+//   paired     dibkit in turns with the floor (uncompressed) or FreeImage (RLE);
+//   threaded   paired again, last, while the process has a second thread (the
+//              host's write call then takes its file's lock).
 // MB/s are of the bitmap's bytes (stride × height) for every contender, so
 // they compare as times. The dibkit rows carry the ratios of its time to the
 // floor's and to FreeImage's; a table with the targets follows the benchmark
@@ -24,14 +27,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Images.h"
@@ -255,8 +261,12 @@ void RunFreeImage(benchmark::State& state, const Picture& pic) {
 // shared machine. The ratio is the median of the iterations' ratios.
 std::map<std::string, double> gPaired;
 std::map<std::string, double> gPairedSpread;  // quartiles' distance, as a fraction of the median
+// The same, timed while the process has a second thread (see RunThreaded).
+std::map<std::string, double> gThreaded;
+std::map<std::string, double> gThreadedSpread;
 
-void RunPaired(benchmark::State& state, const Picture& pic) {
+void PairedInto(benchmark::State& state, const Picture& pic, std::map<std::string, double>* paired,
+                std::map<std::string, double>* spread) {
   std::vector<double> ratios, others, ours;
   std::string error;
   bool otherFirst = true;
@@ -284,9 +294,48 @@ void RunPaired(benchmark::State& state, const Picture& pic) {
   state.counters["ours_ms"] = ours[ours.size() / 2] * 1e3;
   std::sort(ratios.begin(), ratios.end());
   const double median = ratios[ratios.size() / 2];
-  gPaired[pic.name] = median;
-  if (median > 0) gPairedSpread[pic.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
+  (*paired)[pic.name] = median;
+  if (median > 0) (*spread)[pic.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
   state.counters[pic.rle ? "x_freeimage" : "x_floor"] = median;
+}
+
+void RunPaired(benchmark::State& state, const Picture& pic) {
+  PairedInto(state, pic, &gPaired, &gPairedSpread);
+}
+
+// A second thread that waits, idle, until the program ends. Once a process
+// has had a second thread the C library says so for good, and the host's
+// write call then takes its file's lock (a process with one thread needs
+// none): rows timed after this are those of a saving process with threads,
+// such as a batch conversion or a toolkit's worker. Registered last, so that
+// every other row runs with one thread.
+struct Sleeper {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread thread;
+  void Start() {
+    if (thread.joinable()) return;
+    thread = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [this] { return done; });
+    });
+  }
+  void Stop() {
+    if (!thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    thread.join();
+  }
+};
+Sleeper gSleeper;
+
+void RunThreaded(benchmark::State& state, const Picture& pic) {
+  gSleeper.Start();
+  PairedInto(state, pic, &gThreaded, &gThreadedSpread);
 }
 
 void RunDibkit(benchmark::State& state, const Picture& pic) {
@@ -349,6 +398,21 @@ void PrintTable(const std::vector<Picture>& pictures) {
            static_cast<unsigned long long>(pic.writeCalls), ours.peakMB, BoundMB(pic), xb, xf, spread, target,
            met.c_str());
   }
+  if (!gThreaded.empty()) {
+    printf("\n| picture | ratio the target names, one thread | ± | with a second thread in the process | ± | target |\n");
+    printf("|---|---|---|---|---|---|\n");
+    for (const Picture& pic : pictures) {
+      if (!gThreaded.count(pic.name)) continue;
+      const char* what = pic.rle ? "÷ FreeImage" : "÷ floor";
+      const char* target = pic.rle ? (pic.flat ? "0.3 x FreeImage" : "0.5 x FreeImage") : "1.1 x floor";
+      char one[48] = "–", oneSpread[16] = "–", two[48], twoSpread[16] = "–";
+      if (gPaired.count(pic.name)) snprintf(one, sizeof one, "%s %.2f", what, gPaired[pic.name]);
+      if (gPairedSpread.count(pic.name)) snprintf(oneSpread, sizeof oneSpread, "%.0f %%", 50 * gPairedSpread[pic.name]);
+      snprintf(two, sizeof two, "%s %.2f", what, gThreaded[pic.name]);
+      if (gThreadedSpread.count(pic.name)) snprintf(twoSpread, sizeof twoSpread, "%.0f %%", 50 * gThreadedSpread[pic.name]);
+      printf("| %s | %s | %s | %s | %s | %s |\n", pic.name.c_str(), one, oneSpread, two, twoSpread, target);
+    }
+  }
   printf("\nthe ratio a target names (÷ floor uncompressed, ÷ FreeImage RLE) is the median of the paired runs' ratios (the two in turns), ± half the distance of their quartiles\n");
   printf("targets: uncompressed within 1.1x the floor; RLE photo at most 0.5x and flat at most 0.3x FreeImage's time; peak within one row, the mask bitmap and the write window beside the bitmap\n");
 }
@@ -388,7 +452,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < std::size(kinds); ++i) {
     const Kind& k = kinds[i];
     bool named = false;
-    for (const char* who : {"floor/", "freeimage/", "dibkit/"}) {
+    for (const char* who : {"floor/", "freeimage/", "dibkit/", "paired/", "threaded/"}) {
       named = named || std::regex_search(std::string(who) + k.name, wanted);
     }
     if (!named) continue;
@@ -422,8 +486,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("dibkit/" + pic.name).c_str(), RunDibkit, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("paired/" + pic.name).c_str(), RunPaired, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
+  for (const Picture& pic : pictures) {
+    benchmark::RegisterBenchmark(("threaded/" + pic.name).c_str(), RunThreaded, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  gSleeper.Stop();
   PrintTable(pictures);
 
   for (Picture& pic : pictures) peers::FreeImageFree(pic.freeimage);

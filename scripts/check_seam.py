@@ -11,8 +11,9 @@ fails when anything outside the filter can reach the filter's own files:
   - with --build DIR, a compile command of the build (compile_commands.json)
     that puts the filter's folder on the include path of a file outside it.
 
-The layout test (tests/test_layout.cpp) is the one exception: a unit test
-of the filter's own computations, which compiles their source.
+The layout test (tests/test_layout.cpp) and the RLE stream test
+(tests/test_rle_streams.cpp) are the exceptions: unit tests of the filter's
+own computations, which compile their source.
 
     python3 scripts/check_seam.py [--root DIR] [--build DIR]
 
@@ -29,7 +30,7 @@ import sys
 FILTER = "API/Filters/Bmp/Common"
 SEAM = "API/Filters/Bmp/Include"
 # Unit tests of the filter's internals: they compile the filter's sources.
-WHITE_BOX = {"tests/test_layout.cpp"}
+WHITE_BOX = {"tests/test_layout.cpp", "tests/test_rle_streams.cpp"}
 SOURCE_ENDINGS = (".c", ".cc", ".cpp", ".cxx", ".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SKIP_DIRS = {".git", "node_modules"}

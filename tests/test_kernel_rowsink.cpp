@@ -33,7 +33,7 @@ TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
   ASSERT_EQ(V_InitBitmap(b.get(), sizeof(_BITMAPHANDLE), 4, 6, 8), SUCCESS);
   ASSERT_EQ(V_AllocateBitmap(b.get(), 1), SUCCESS);
   Observed seen;
-  dibkit_SinkContext ctx{1, 2, Observe, &seen};
+  dibkit_SinkContext ctx{1, 2, Observe, &seen, nullptr, 0, 0};
   uint8_t row[4] = {0x11, 0x22, 0x33, 0x44};
   struct Case {
     const char* name;
@@ -67,7 +67,7 @@ TEST_F(Kernel, RowSinkPlacesBandRowsAndRefusesRowsOutside) {
     }
   }
   // Without a band, or without a context, index i is storage row i.
-  dibkit_SinkContext noBand{0, 2, nullptr, nullptr};
+  dibkit_SinkContext noBand{0, 2, nullptr, nullptr, nullptr, 0, 0};
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE | ROWCB_RAW, 1, 1, &noBand), SUCCESS);
   EXPECT_EQ(+b->pPixels[4], 0x11);
   EXPECT_EQ(dibkit_RowSink(nullptr, b.get(), row, ROWCB_BASE | ROWCB_RAW, 4, 1, nullptr), SUCCESS);

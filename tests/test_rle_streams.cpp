@@ -4,6 +4,17 @@
 // row widths around the decoders' block size and read buffers from one byte
 // (every code on the byte-at-a-time road) to 64 KiB (nearly every code on
 // the wide road), with odd sizes where the pad follows the buffer position.
+//
+// The filter's decoders come in two copies on x86-64 (BmpRle.cpp for any
+// processor, BmpRleAvx2.cpp where AVX2 is there, chosen at the call), and a
+// load takes only the one the processor picks: the plain copy is compiled into
+// this test from its source, under a namespace of its own (the filter may be
+// linked in statically, with its own copy of the same names), and run on the
+// same streams.
+#define bmp rle_plain_copy
+#include "BmpRle.cpp"
+#undef bmp
+
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -193,6 +204,53 @@ Delivered Decode(const Bytes& stream, int32_t width, int32_t height, int32_t bpp
   return delivered;
 }
 
+}  // namespace
+
+// The plain copy reads its bytes through the pump's next-byte reader; here it
+// refills the read buffer from a stream in memory, `capacity` bytes a fill.
+namespace rle_plain_copy {
+uint8_t ReadNextByte(V_HFILE file, ReadState* rs) {
+  auto* in = reinterpret_cast<std::pair<const dt::Bytes*, size_t>*>(static_cast<intptr_t>(file));
+  if (rs->position < rs->valid) return rs->buffer[rs->position++];
+  const size_t left = in->first->size() - in->second;
+  const int32_t got = static_cast<int32_t>(left < static_cast<size_t>(rs->capacity) ? left : rs->capacity);
+  if (got <= 0) return 0;
+  std::memcpy(rs->buffer, in->first->data() + in->second, static_cast<size_t>(got));
+  in->second += static_cast<size_t>(got);
+  rs->valid = got;
+  rs->position = 1;
+  return rs->buffer[0];
+}
+}  // namespace rle_plain_copy
+
+namespace {
+
+// Every row as the plain copy of the decoders gives it, with the pump's row
+// buffer (width * 4 bytes and the slack for the block stores) and its read
+// buffer of `capacity` bytes.
+std::vector<Bytes> DecodePlainCopy(const Bytes& stream, int32_t width, int32_t height, int32_t bpp,
+                                   int32_t capacity) {
+  std::pair<const Bytes*, size_t> in(&stream, 0);
+  const V_HFILE file = static_cast<V_HFILE>(reinterpret_cast<intptr_t>(&in));
+  const int32_t stride = (width * bpp + 31) / 32 * 4;
+  Bytes row(static_cast<size_t>(width) * 4 + rle_plain_copy::kRowSlack);
+  Bytes buffer(static_cast<size_t>(capacity));
+  rle_plain_copy::ReadState rs;
+  rs.buffer = buffer.data();
+  rs.capacity = capacity;
+  rs.valid = capacity;
+  rs.position = capacity + 1;
+  rle_plain_copy::_RLEDATA rle;
+  std::memset(&rle, 0, sizeof rle);
+  std::vector<Bytes> rows;
+  for (int32_t r = 0; r < height; ++r) {
+    if (bpp == 8) rle_plain_copy::DecodeRle8RowHere(row.data(), file, stride, static_cast<int64_t>(row.size()), &rs, &rle);
+    else rle_plain_copy::DecodeRle4RowHere(row.data(), file, stride, static_cast<int64_t>(row.size()), &rs, &rle);
+    rows.emplace_back(row.begin(), row.begin() + stride);
+  }
+  return rows;
+}
+
 TEST(RleStreams, RandomStreamsDecodeAsThePlainDecoderDoes) {
   std::mt19937 rng(20261226);
   const int32_t widths[] = {1, 2, 3, 7, 16, 31, 32, 33, 63, 65, 100, 257, 640};
@@ -215,8 +273,73 @@ TEST(RleStreams, RandomStreamsDecodeAsThePlainDecoderDoes) {
           for (size_t r = 0; r < want.size(); ++r) {
             ASSERT_EQ(got.rows[r], want[r]) << what << " row " << r;
           }
+          ASSERT_EQ(DecodePlainCopy(stream, width, height, bpp, capacity), want) << what << ", plain copy";
 
         }
+      }
+    }
+  }
+}
+
+// Streams as photographs give them, mostly runs of every length (single
+// pixels, a few, more than a block, up to 255) with short literals between,
+// over rows wide enough that most codes are far from the row's end: the
+// codes there take the decoders' unclipped road, where RLE4 pairs pixels in
+// registers by the parity of x. Every run length and literal length meets
+// both parities; a few deltas and early ends still pass over pixels.
+Bytes RunHeavyStream(std::mt19937* rng, int32_t width, int32_t height, int32_t bpp) {
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(*rng); };
+  Bytes s;
+  for (int32_t r = 0; r < height; ++r) {
+    int32_t x = 0;
+    while (x < width) {
+      const int kind = pick(0, 99);
+      if (kind < 85) {
+        const int size = pick(0, 9);
+        const int n = size < 4 ? 1 : size < 7 ? pick(2, 16) : size < 9 ? pick(17, 140) : pick(141, 255);
+        s.push_back(static_cast<uint8_t>(n));
+        s.push_back(static_cast<uint8_t>(pick(0, 255)));
+        x += n;
+      } else if (kind < 98) {
+        const int n = pick(0, 7) == 0 ? pick(3, 255) : pick(3, 9);
+        s.push_back(0);
+        s.push_back(static_cast<uint8_t>(n));
+        const int bytes = bpp == 8 ? n : (n + 1) / 2;
+        for (int i = 0; i < bytes; ++i) s.push_back(static_cast<uint8_t>(pick(0, 255)));
+        if ((bytes & 1) != 0) s.push_back(static_cast<uint8_t>(pick(0, 255)));
+        x += n;
+      } else if (kind < 99) {
+        Put(&s, {0, 2, pick(0, 9), 0});
+        x += 1;
+      } else {
+        break;
+      }
+    }
+    s.push_back(0);
+    s.push_back(0);
+  }
+  Put(&s, {0, 1});
+  return s;
+}
+
+TEST(RleStreams, RunHeavyStreamsDecodeAsThePlainDecoderDoes) {
+  std::mt19937 rng(1226);
+  const int32_t widths[] = {255, 256, 300, 511, 1000, 2049};
+  const int32_t buffers[] = {1, 301, 4096, 65536};
+  for (const int32_t bpp : {8, 4}) {
+    for (const int32_t width : widths) {
+      for (const int32_t capacity : buffers) {
+        const int32_t height = 2 + static_cast<int32_t>(rng() % 6);
+        const Bytes stream = RunHeavyStream(&rng, width, height, bpp);
+        int32_t status = 0;
+        const Delivered got = Decode(stream, width, height, bpp, capacity, &status);
+        const std::vector<Bytes> want = Reference(stream, width, height, bpp, capacity);
+        const std::string what =
+            "RLE" + std::to_string(bpp) + " width " + std::to_string(width) + " buffer " + std::to_string(capacity);
+        ASSERT_STATUS(status, SUCCESS) << what;
+        ASSERT_EQ(got.rows.size(), want.size()) << what;
+        for (size_t r = 0; r < want.size(); ++r) ASSERT_EQ(got.rows[r], want[r]) << what << " row " << r;
+        ASSERT_EQ(DecodePlainCopy(stream, width, height, bpp, capacity), want) << what << ", plain copy";
       }
     }
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -162,21 +163,40 @@ struct RowWatch {
   LoadReport* report;
   const LoadOptions* options;
   std::exception_ptr error;
+  bool logged = false;  // the sink keeps the rows in its log
 };
 
-// The sink's observer: records the row, then asks the caller's observer.
-// Nothing may unwind through the filter, so a throw is kept and raised again
-// once the load has released everything.
+// The sink's observer: records the row unless the sink keeps the log, then
+// asks the caller's observer. Nothing may unwind through the filter, so a
+// throw is kept and raised again once the load has released everything.
 int32_t ObserveRow(void* data, int32_t index, uint32_t flags) {
   RowWatch* watch = static_cast<RowWatch*>(data);
   try {
-    watch->report->rows.emplace_back(index, flags);
+    if (!watch->logged) watch->report->rows.emplace_back(index, flags);
     if (watch->options->rowObserver) return watch->options->rowObserver(index, flags);
     return SUCCESS;
   } catch (...) {
     watch->error = std::current_exception();
     return FAILURE;
   }
+}
+
+// The sink logs the report's rows straight into it, made as long as the rows
+// the load may deliver: the sink stores each row index at most once and only
+// inside the bitmap, so the bitmap's height bounds them. Taller bitmaps (a
+// file may claim a height its data never fills) keep the observer's road, so
+// that a load never sets out more than this for rows it may never see.
+constexpr int32_t kLoggedRows = 1 << 16;
+
+bool LogRowsInReport(const Bitmap& bitmap, LoadReport* report) {
+  const int32_t height = bitmap.Height();
+  if (height <= 0 || height > kLoggedRows) return false;
+  try {
+    report->rows.resize(static_cast<size_t>(height));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 // Raw geometry of a load without headers, or none: the extra fields of the
@@ -199,8 +219,18 @@ int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t 
   dibkit_SinkContext sink{};
   sink.bUseBand = options.useBand ? 1 : 0;
   sink.nBandFirstRow = bandFirstRow;
-  sink.pfnObserver = ObserveRow;
-  sink.pObserverData = &watch;
+  // The report's rows go into the sink's log, a store a row; the observer
+  // is called only for a caller's own. Where the log is not kept the
+  // observer records them, a call a row.
+  if (LogRowsInReport(*bitmap, report)) {
+    sink.pRowLog = report->rows.data();
+    sink.nRowLogCapacity = static_cast<int64_t>(report->rows.size());
+    watch.logged = true;
+  }
+  if (!watch.logged || options.rowObserver) {
+    sink.pfnObserver = ObserveRow;
+    sink.pObserverData = &watch;
+  }
 
   // The record is large (a 256-entry palette); zero it whole so that no
   // field the filter might read is left undefined.
@@ -229,6 +259,7 @@ int32_t RunLoad(const std::u16string& name, const LoadOptions& options, int32_t 
     dispatch.uBlueMask = raw.masks[2];
   }
   const int32_t st = fltLoadBMP(&dispatch);
+  if (watch.logged) report->rows.resize(static_cast<size_t>(sink.nRowLogCount));
   report->masks[0] = dispatch.uRedMask;
   report->masks[1] = dispatch.uGreenMask;
   report->masks[2] = dispatch.uBlueMask;

@@ -154,6 +154,7 @@ struct alignas(64) HostFile {
   int64_t lastRunStart = -1;   // where the last flushed run began: the way writes go
   int64_t diskSize = 0;        // the file's size on disk, as far as this handle knows
   std::unique_ptr<uint8_t[]> cache;  // the read window; made at the first small read
+  size_t cacheCap = 0;               // bytes the read window has room for
   int64_t cacheAt = 0;               // the file offset of cache[0]
   size_t cacheLen = 0;               // bytes held; 0 when empty
   size_t fill = 0;                   // bytes the last fill asked for
@@ -248,6 +249,8 @@ V_HFILE Attach(int fd, int64_t size, Generation* generation) {
   f.base = 0;
   f.lastRunStart = -1;
   f.diskSize = size;
+  f.cache.reset();
+  f.cacheCap = 0;
   f.cacheAt = 0;
   f.cacheLen = 0;
   f.fill = 0;
@@ -403,15 +406,6 @@ int32_t ReadLocked(HostFile& f, uint8_t* p, uint32_t uCount) {
       got += n;
       continue;
     }
-    // A large read takes what the window holds and the rest straight from
-    // the disk: refilling the window for its tail would copy every byte of
-    // a sequential load twice.
-    if (!large && !f.cache) f.cache.reset(new (std::nothrow) uint8_t[kWindowBytes]);
-    if (large || !f.cache) {
-      if (ReadNeedsFlush(f, at, at + static_cast<int64_t>(left)) && !Flush(f)) return -1;
-      got += PreadAll(f.fd, p + got, left, at);
-      break;
-    }
     // Fill the read window around the bytes: from them on when reading
     // upward, ending with them when reading downward (below the window).
     // Reads that go on where the window ended (either way) double the fill
@@ -421,8 +415,28 @@ int32_t ReadLocked(HostFile& f, uint8_t* p, uint32_t uCount) {
     const bool downward = f.cacheLen != 0 && at < f.cacheAt;
     const bool onward = f.cacheLen != 0 && (downward ? at + static_cast<int64_t>(left) >= f.cacheAt
                                                      : at == cacheEnd);
-    f.fill = onward ? std::min(2 * f.fill, kWindowBytes) : kLeastFillBytes;
-    if (f.fill < left) f.fill = left;
+    const size_t nextFill = std::max(onward ? std::min(2 * f.fill, kWindowBytes) : kLeastFillBytes, left);
+    // The window has room for the largest fill so far: a handle that only
+    // reads headers before a large read (every load) holds 4 KiB, not 64.
+    if (!large && f.cacheCap < nextFill) {
+      size_t cap = std::max(f.cacheCap, kLeastFillBytes);
+      while (cap < nextFill) cap *= 2;
+      uint8_t* grown = new (std::nothrow) uint8_t[cap];
+      if (grown) {
+        f.cache.reset(grown);
+        f.cacheCap = cap;
+        f.cacheLen = 0;  // refilled below
+      }
+    }
+    // A large read takes what the window holds and the rest straight from
+    // the disk: refilling the window for its tail would copy every byte of
+    // a sequential load twice.
+    if (large || f.cacheCap < nextFill) {
+      if (ReadNeedsFlush(f, at, at + static_cast<int64_t>(left)) && !Flush(f)) return -1;
+      got += PreadAll(f.fd, p + got, left, at);
+      break;
+    }
+    f.fill = nextFill;
     const int64_t fill = static_cast<int64_t>(f.fill);
     const int64_t start = downward ? std::max<int64_t>(0, at + static_cast<int64_t>(left) - fill) : at;
     const int64_t stop = std::min(start + fill, size);
@@ -759,6 +773,7 @@ int32_t V_RedirectedClose(V_HFILE hFile) {
     f->limit = 0;
     f->pending.reset();
     f->cache.reset();
+    f->cacheCap = 0;
     f->cacheLen = 0;
     f->generation = nullptr;
   }

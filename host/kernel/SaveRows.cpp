@@ -29,6 +29,7 @@
 // added to the palette (appended where there is room, else the palette is
 // made again for the opaque pixels with one entry left for black).
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -390,12 +391,22 @@ void GiveBlock(void* p) {
 struct Registry {
   std::mutex mu;
   std::unordered_set<const RowConversion*> live;
+  // Counts every change of `live`, under `mu`: a thread that found a
+  // conversion live when the count stood at n knows it still is while the
+  // count stands at n.
+  std::atomic<uint64_t> changes{0};
 };
 
 Registry& Live() {
   static Registry* r = new Registry;  // kernel calls may run at exit
   return *r;
 }
+
+// The conversion this thread found live last, and the registry's change
+// count then: a save asks for the same conversion once a row, and a repeat
+// needs no lock while nothing registered or ended since.
+__attribute__((tls_model("initial-exec"))) thread_local const RowConversion* t_lastLive = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_lastChanges = 0;
 
 bool Register(const RowConversion* c) {
   Registry& r = Live();
@@ -405,20 +416,30 @@ bool Register(const RowConversion* c) {
   } catch (...) {
     return false;
   }
+  r.changes.fetch_add(1, std::memory_order_release);
   return true;
 }
 
 RowConversion* FindLive(const void* p) {
   Registry& r = Live();
-  std::lock_guard<std::mutex> lock(r.mu);
   const RowConversion* c = static_cast<const RowConversion*>(p);
-  return r.live.count(c) ? const_cast<RowConversion*>(c) : nullptr;
+  if (c != nullptr && c == t_lastLive &&
+      r.changes.load(std::memory_order_acquire) == t_lastChanges) {
+    return const_cast<RowConversion*>(c);
+  }
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!r.live.count(c)) return nullptr;
+  t_lastLive = c;
+  t_lastChanges = r.changes.load(std::memory_order_relaxed);
+  return const_cast<RowConversion*>(c);
 }
 
 bool Unregister(const RowConversion* c) {
   Registry& r = Live();
   std::lock_guard<std::mutex> lock(r.mu);
-  return r.live.erase(c) != 0;
+  if (r.live.erase(c) == 0) return false;
+  r.changes.fetch_add(1, std::memory_order_release);
+  return true;
 }
 
 void Release(RowConversion* c) {

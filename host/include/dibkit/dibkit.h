@@ -429,6 +429,14 @@ struct dibkit_SinkContext {
   // Optional observer; a result other than SUCCESS becomes the sink's result.
   int32_t (*pfnObserver)(void* pData, int32_t nIndex, uint32_t uFlags);
   void* pObserverData;
+  // Optional log of the rows stored, [index, flags] in delivery order (as
+  // LoadReport::rows holds them), each written before the observer sees the
+  // row: nRowLogCount entries so far of nRowLogCapacity. A row that finds
+  // the log full is refused with ERR_MEMORY, nothing stored. A list kept
+  // here costs a row a store instead of a call.
+  std::pair<int32_t, uint32_t>* pRowLog;
+  int64_t nRowLogCapacity;
+  int64_t nRowLogCount;
 };
 V_EXPORT int32_t dibkit_RowSink(_FILEINFO* pFileInfo, _BITMAPHANDLE* pBitmap, uint8_t* pRow,
                                 uint32_t uFlags, int32_t nRow, int32_t nLines, void* pUserData);
