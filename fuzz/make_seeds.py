@@ -8,7 +8,9 @@ megabyte, which the tests build in code), counts larger than the entries present
 past the end, into the directory, below 16 or near 2^32, offset plus size
 wrapping 32 bits, PNG entries whose size lies, image headers that contradict
 the directory, missing or short AND masks, and every prefix of a small valid
-icon up to 70 bytes. The fuzzers start from these and from the shared corpus;
+icon up to 70 bytes; and OS/2 bitmap arrays in both layouts (each image's
+pixels behind its headers, all pixels behind the chain), with RLE and 32-bit
+members, a chain that loops, a link past the end and a member cut short. The fuzzers start from these and from the shared corpus;
 the replay tests run them on every road.
 
 Run it from anywhere: python3 fuzz/make_seeds.py
@@ -73,6 +75,59 @@ def icon(images, kind=1, count=None, fix=None):
     return head + entries + data
 
 
+def bmp(w, h, bpp, compression=0, pixels=None):
+    """A lone bitmap file: file header, 40-byte header, palette, rows."""
+    row = (w * bpp + 31) // 32 * 4
+    palette = b""
+    if bpp <= 8:
+        palette = b"".join(bytes((i * 5 & 0xFF, i * 11 & 0xFF, i * 3 & 0xFF, 0)) for i in range(1 << bpp))
+    if pixels is None:
+        pixels = bytes((x * 7 + y * 3) & 0xFF for y in range(h) for x in range(row))
+    offset = 14 + 40 + len(palette)
+    head = info(w, h, bpp, compression, len(pixels))
+    return b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset) + head + palette + pixels
+
+
+def core_bmp(w, h, bpp):
+    """A lone OS/2 1.x bitmap file (12-byte header, 3-byte palette)."""
+    row = (w * bpp + 31) // 32 * 4
+    palette = b"".join(bytes((i, 255 - i & 0xFF, i * 3 & 0xFF)) for i in range(1 << bpp)) if bpp <= 8 else b""
+    pixels = bytes((x + y) & 0xFF for y in range(h) for x in range(row))
+    offset = 14 + 12 + len(palette)
+    return (b"BM" + struct.pack("<IHHI", offset + len(pixels), 0, 0, offset)
+            + struct.pack("<IHHHH", 12, w, h, 1, bpp) + palette + pixels)
+
+
+def array(files, behind=False, fix=None):
+    """An OS/2 bitmap array of lone bitmap files: each array header followed
+    by its whole file, or (behind) the chain of headers and palettes first
+    and every file's pixels behind them. Pixel offsets count from the
+    array's start; fix(i, next) may change element i's link."""
+    offsets = [struct.unpack_from("<I", f, 10)[0] for f in files]
+    heads = [14 + (off if behind else len(f)) for f, off in zip(files, offsets)]
+    out = b""
+    at = 0
+    pixels_at = sum(heads)
+    for i, (f, off) in enumerate(zip(files, offsets)):
+        nxt = at + heads[i] if i + 1 < len(files) else 0
+        if fix:
+            nxt = fix(i, nxt)
+        out += b"BA" + struct.pack("<IIHH", 40, nxt, 0, 0)
+        file_at = at + 14
+        if behind:
+            part = bytearray(f[:off])
+            struct.pack_into("<I", part, 10, pixels_at)
+            pixels_at += len(f) - off
+        else:
+            part = bytearray(f)
+            struct.pack_into("<I", part, 10, file_at + off)
+        out += bytes(part)
+        at += heads[i]
+    if behind:
+        out += b"".join(f[off:] for f, off in zip(files, offsets))
+    return out
+
+
 def main():
     os.makedirs(HERE, exist_ok=True)
     small = (bitmap_image(4, 4, 8), 4, 4, 8)
@@ -104,6 +159,20 @@ def main():
         "type-3.ico": directory(3, 1) + icon([small])[6:],
         "reserved-not-0.ico": b"\x01\x00" + icon([small])[2:],
     }
+    # OS/2 bitmap arrays, which the checker reads image by image.
+    members = [bmp(3, 2, 24), core_bmp(5, 3, 8), bmp(9, 2, 1)]
+    rle8 = bmp(4, 2, 8, 1, bytes((4, 1, 0, 0, 4, 2, 0, 1)))
+    rle4 = bmp(3, 1, 4, 2, bytes((4, 0x12, 0, 1)))
+    alpha = bmp(2, 2, 32, pixels=bytes(range(1, 17)))
+    seeds.update({
+        "array-inline.bga": array(members),
+        "array-pixels-behind.bga": array(members, behind=True),
+        "array-rle-and-alpha.bga": array([rle8, rle4, alpha]),
+        "array-loop.bga": array(members, fix=lambda i, n: 0 if i == 2 else n),
+        "array-next-past-end.bga": array(members, fix=lambda i, n: 0x7FFFFFF0 if i == 1 else n),
+        "array-member-cut.bga": array(members)[:14 + 14 + 20],
+        "array-shared-pixels.bga": array([rle8] * 6, behind=True),
+    })
     full = icon([small, mono])
     # Lengths around the directory header, the first and second entry and
     # the first image header.

@@ -103,11 +103,14 @@ class Checker {
 
   bool Has(uint64_t at, uint64_t len) const { return at <= n_ && len <= n_ - at; }
 
-  // The images of a bitmap array may all point at the same pixel data: the
-  // walks over pixel bytes share a budget of twice the file's size (more
-  // than any file whose images have bytes of their own needs), so that such
-  // a file cannot make the checker read it over and over. A walk the budget
-  // does not cover is left out, with no finding.
+  // The images of a bitmap array, and the entries of an icon's directory,
+  // may all point at the same bytes: the walks over pixel bytes and PNG
+  // chunks share a budget of twice the file's size (more than any file
+  // whose images have bytes of their own needs), so that such a file cannot
+  // make the checker read it over and over. A walk the budget does not
+  // cover is left out, with no finding; one cut short by it has still cost
+  // what it read, so it leaves nothing of the budget for the walks after
+  // it.
   bool Spend(uint64_t bytes) {
     if (bytes > scanBudget_) return false;
     scanBudget_ -= bytes;
@@ -271,7 +274,10 @@ class Checker {
     bool ended = false;
     const uint64_t allowed = scanBudget_;
     while (at + 2 <= n_) {
-      if (at - offset > allowed) return;
+      if (at - offset > allowed) {
+        scanBudget_ = 0;
+        return;
+      }
       const uint8_t a = d_[at];
       const uint8_t b = d_[at + 1];
       at += 2;
@@ -309,7 +315,10 @@ class Checker {
       if (x > width) rowTooLong = true;
     }
     (void)rows;
-    if (!Spend(std::min<uint64_t>(at, n_) - offset)) return;
+    if (!Spend(std::min<uint64_t>(at, n_) - offset)) {
+      scanBudget_ = 0;
+      return;
+    }
     if (!ended) {
       Add("outside", image, "the RLE pixel data runs to the file's end without its end-of-bitmap code");
       return;
@@ -516,7 +525,8 @@ class Checker {
     } else if (bytes > expected) {
       Add("entry-bytes", image, "the entry gives the image " + Num(bytes) + " bytes; it takes " + Num(expected));
     }
-    if (avail < andAt + andBytes) return static_cast<int32_t>(std::min<uint64_t>(width, 65535));
+    const int32_t side = static_cast<int32_t>(std::min<uint64_t>(width, 65535));
+    if (avail < andAt + andBytes || !Spend(andAt + andBytes - xorAt)) return side;
     // Colour under the mask, and 32-bit images whose fourth bytes are all 0.
     uint64_t under = 0;
     bool anyAlpha = false;
@@ -534,8 +544,13 @@ class Checker {
         }
         bool black = true;
         if (bpp <= 8) {
+          // Depths such as 3 or 5 bits put some pixels across two bytes;
+          // those bytes are inside the row, which holds width x bpp bits.
           const uint64_t bit = x * bpp;
-          const uint32_t index = (row[bit / 8] >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+          const uint64_t shift = bit % 8;
+          uint32_t word = static_cast<uint32_t>(row[bit / 8]) << 8;
+          if (shift + bpp > 8) word |= row[bit / 8 + 1];
+          const uint32_t index = (word >> (16 - bpp - shift)) & ((1u << bpp) - 1);
           if (index < colors) {
             const uint8_t* entry = p + paletteAt + index * 4;
             black = entry[0] == 0 && entry[1] == 0 && entry[2] == 0;
@@ -556,7 +571,7 @@ class Checker {
       Add("alpha-byte", image, "a 32-bit image whose fourth bytes are all 0: readers that take them as alpha "
                                "show it fully transparent, others draw it through its AND mask");
     }
-    return static_cast<int32_t>(std::min<uint64_t>(width, 65535));
+    return side;
   }
 
   int32_t PngImage(bool cursor, int32_t image, const uint8_t* e, uint64_t offset, uint64_t bytes) {
@@ -580,10 +595,16 @@ class Checker {
       Add("png-not-rgba", image, "the PNG image is of colour type " + Num(colorType) + " at " + Num(depth) +
                                      " bits (Windows draws only 8-bit RGBA PNG images reliably)");
     }
+    const int32_t side = static_cast<int32_t>(std::min<uint64_t>(width, 65535));
     // The stream's own length: its chunks up to IEND.
     uint64_t at = 8;
     bool ended = false;
+    const uint64_t allowed = scanBudget_;
     while (at + 12 <= avail) {
+      if (at > allowed) {
+        scanBudget_ = 0;
+        return side;
+      }
       const uint64_t length = Be32(p + at);
       const bool iend = std::memcmp(p + at + 4, "IEND", 4) == 0;
       at += 12 + length;
@@ -592,12 +613,13 @@ class Checker {
         break;
       }
     }
+    scanBudget_ -= std::min<uint64_t>({at, avail, scanBudget_});
     if (!ended || at > avail) {
       Add("entry-bytes", image, "the PNG stream goes on past the entry's " + Num(bytes) + " bytes");
     } else if (at != bytes) {
       Add("entry-bytes", image, "the entry gives the image " + Num(bytes) + " bytes; its PNG stream takes " + Num(at));
     }
-    return static_cast<int32_t>(std::min<uint64_t>(width, 65535));
+    return side;
   }
 
   const uint8_t* d_;
