@@ -89,10 +89,10 @@ TEST(CliBand, PackedDibBandsAreTheWholeLoadsRows) {
       for (const Band& band : kBands) {
         SCOPED_TRACE(band.where);
         const int32_t firstStored = topDown ? band.top : kHeight - band.top - band.rows;
-        const std::string spec = std::to_string(band.top) + "," + std::to_string(band.top) + "," +
+        const std::string bandArg = std::to_string(band.top) + "," + std::to_string(band.top) + "," +
                                  std::to_string(band.rows);
         const dt::Result r = dt::Dibkit(
-            {"load", dib, "--band", spec, "--json", "--rows", "--pixels", dir.Path("band.px")});
+            {"load", dib, "--band", bandArg, "--json", "--rows", "--pixels", dir.Path("band.px")});
         ASSERT_EQ(r.code, 0) << r.err;
         const Bytes got = dt::ReadFile(dir.Path("band.px"));
         ASSERT_EQ(got.size(), all.size());
@@ -112,7 +112,7 @@ TEST(CliBand, PackedDibBandsAreTheWholeLoadsRows) {
           EXPECT_EQ((flags & ROWCB_FIRST) != 0, i == 0 && firstStored == 0) << "row " << i;
         }
 
-        const dt::Result file = dt::Dibkit({"load", bmp, "--band", spec, "--pixels", dir.Path("file.px")});
+        const dt::Result file = dt::Dibkit({"load", bmp, "--band", bandArg, "--pixels", dir.Path("file.px")});
         ASSERT_EQ(file.code, 0) << file.err;
         EXPECT_EQ(dt::ReadFile(dir.Path("file.px")), got) << "the same pixels behind a file header";
       }
