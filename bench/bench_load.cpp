@@ -37,6 +37,7 @@
 
 #include "Images.h"
 #include "Least.h"
+#include "Paired.h"
 #include "Peers.h"
 #include "dibkit/dibkit.h"
 
@@ -394,49 +395,12 @@ void RunDibkit(benchmark::State& state, const Image& img) {
 
 // ---------------------------------------------------------------------------
 
-// Floor (b) THP and our load in turns, each timed on its own, the order
-// swapped every iteration: both meet the same moments of a shared machine.
-// The ratio is the median of the iterations' ratios.
+// Floor (b) THP and our load in turns (Paired.h).
 std::map<std::string, double> gPaired;
 std::map<std::string, double> gPairedSpread;  // quartiles' distance, as a fraction of the median
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-struct PairFigure {
-  double median = 0;
-  double spread = 0;  // quartiles' distance, as a fraction of the median
-};
-
-// Times `first` and `second` in turns, the order swapped every iteration;
-// the figure is of second's time over first's.
-template <typename First, typename Second>
-bool Pair(benchmark::State& state, First first, Second second, PairFigure* figure) {
-  std::vector<double> ratios;
-  std::string error;
-  bool firstFirst = true;
-  for (auto _ : state) {
-    double t[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-      const int who = (k == 0) == firstFirst ? 0 : 1;
-      const auto a = std::chrono::steady_clock::now();
-      const bool ok = who == 0 ? first(&error) : second(&error);
-      t[who] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-      if (!ok) {
-        state.SkipWithError(error.c_str());
-        return false;
-      }
-    }
-    firstFirst = !firstFirst;
-    ratios.push_back(t[1] / t[0]);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  figure->median = Median(ratios);
-  if (figure->median > 0) figure->spread = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / figure->median;
-  return true;
-}
+using PairFigure = benchpair::Figure;
+using benchpair::Pair;
 
 void RunPaired(benchmark::State& state, const Image& img) {
   Bytes chunk(kChunk);

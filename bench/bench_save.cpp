@@ -46,6 +46,7 @@
 
 #include "Images.h"
 #include "LeastSave.h"
+#include "Paired.h"
 #include "Peers.h"
 #include "dibkit/dibkit.h"
 #include "dibkit/ledger.h"
@@ -325,70 +326,31 @@ std::map<std::string, double> gThreadedSpread;
 
 void PairedInto(benchmark::State& state, const Picture& pic, std::map<std::string, double>* paired,
                 std::map<std::string, double>* spread) {
-  std::vector<double> ratios, others, ours;
-  std::string error;
-  bool otherFirst = true;
-  for (auto _ : state) {
-    double t[2] = {0, 0};  // the other, ours
-    for (int k = 0; k < 2; ++k) {
-      const bool other = (k == 0) == otherFirst;
-      const auto a = std::chrono::steady_clock::now();
-      const bool ok = other ? (pic.rle ? FreeImageOnce(pic, &error) : FloorOnce(pic, &error))
-                            : DibkitOnce(pic, &error);
-      t[other ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-      if (!ok) {
-        state.SkipWithError(error.c_str());
-        return;
-      }
-    }
-    otherFirst = !otherFirst;
-    ratios.push_back(t[1] / t[0]);
-    others.push_back(t[0]);
-    ours.push_back(t[1]);
-  }
-  std::sort(others.begin(), others.end());
-  std::sort(ours.begin(), ours.end());
-  state.counters["other_ms"] = others[others.size() / 2] * 1e3;
-  state.counters["ours_ms"] = ours[ours.size() / 2] * 1e3;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  (*paired)[pic.name] = median;
-  if (median > 0) (*spread)[pic.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
-  state.counters[pic.rle ? "x_freeimage" : "x_floor"] = median;
+  benchpair::Figure f;
+  if (!benchpair::Pair(state,
+                       [&](std::string* e) { return pic.rle ? FreeImageOnce(pic, e) : FloorOnce(pic, e); },
+                       [&](std::string* e) { return DibkitOnce(pic, e); }, &f))
+    return;
+  state.counters["other_ms"] = f.firstSeconds * 1e3;
+  state.counters["ours_ms"] = f.secondSeconds * 1e3;
+  (*paired)[pic.name] = f.median;
+  (*spread)[pic.name] = f.spread;
+  state.counters[pic.rle ? "x_freeimage" : "x_floor"] = f.median;
 }
 
 void RunPaired(benchmark::State& state, const Picture& pic) {
   PairedInto(state, pic, &gPaired, &gPairedSpread);
 }
 
-// Two bodies in turns, the order swapped every iteration; the median and
-// spread of second's time over first's.
+// The figures of one pair into the maps the table reads.
 template <typename First, typename Second>
 void PairTwo(benchmark::State& state, First first, Second second, const std::string& name,
              std::map<std::string, double>* paired, std::map<std::string, double>* spread) {
-  std::vector<double> ratios;
-  std::string error;
-  bool firstFirst = true;
-  for (auto _ : state) {
-    double t[2] = {0, 0};
-    for (int k = 0; k < 2; ++k) {
-      const int who = (k == 0) == firstFirst ? 0 : 1;
-      const auto a = std::chrono::steady_clock::now();
-      const bool ok = who == 0 ? first(&error) : second(&error);
-      t[who] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-      if (!ok) {
-        state.SkipWithError(error.c_str());
-        return;
-      }
-    }
-    firstFirst = !firstFirst;
-    ratios.push_back(t[1] / t[0]);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  (*paired)[name] = median;
-  if (median > 0) (*spread)[name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
-  state.counters["ratio"] = median;
+  benchpair::Figure f;
+  if (!benchpair::Pair(state, first, second, &f)) return;
+  (*paired)[name] = f.median;
+  (*spread)[name] = f.spread;
+  state.counters["ratio"] = f.median;
 }
 
 // The least against what the target compares our save to, and our save
