@@ -15,7 +15,10 @@
 //   least      the least a save that keeps the save's data flow does
 //              (LeastSave.h), into a file of its own; paired_least times it
 //              in turns with what the target compares our save to, and
-//              paired_over_least with our save.
+//              paired_over_least with our save;
+//   replay     RLE pictures: the codes of our own file passed one by one to
+//              the host's write call, as our save passes them, and nothing
+//              else; paired_replay times it in turns with FreeImage.
 // MB/s are of the bitmap's bytes (stride × height) for every contender, so
 // they compare as times. The dibkit rows carry the ratios of its time to the
 // floor's and to FreeImage's; a table with the targets follows the benchmark
@@ -37,6 +40,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -212,6 +217,76 @@ bool Check(Picture* pic) {
   return true;
 }
 
+// Our RLE file cut where our save's write calls cut it: the headers, then
+// every code (an absolute block as three: the escape, its bytes, its pad).
+struct Replay {
+  Bytes file;
+  uint32_t headerBytes = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> pieces;  // offset, length
+  std::string path;
+};
+std::map<std::string, Replay> gReplays;
+
+bool CutCodes(const Picture& pic, Replay* r) {
+  std::ifstream in(pic.ours, std::ios::binary);
+  r->file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  const Bytes& f = r->file;
+  if (f.size() < 14) return false;
+  r->headerBytes = f[10] | f[11] << 8 | f[12] << 16 | static_cast<uint32_t>(f[13]) << 24;
+  size_t at = r->headerBytes;
+  while (at + 2 <= f.size()) {
+    const uint32_t c = f[at], v = f[at + 1];
+    if (c != 0 || v < 3) {
+      if (c == 0 && v == 2) return false;  // our coder writes no deltas
+      r->pieces.emplace_back(static_cast<uint32_t>(at), 2);
+      at += 2;
+      if (c == 0 && v == 1) break;
+      continue;
+    }
+    const uint32_t bytes = pic.bpp == 4 ? (v + 1) / 2 : v;
+    r->pieces.emplace_back(static_cast<uint32_t>(at), 2);
+    r->pieces.emplace_back(static_cast<uint32_t>(at + 2), bytes);
+    at += 2 + bytes;
+    if (bytes & 1) {
+      r->pieces.emplace_back(static_cast<uint32_t>(at), 1);
+      ++at;
+    }
+  }
+  return at == f.size();
+}
+
+bool ReplayOnce(const Replay& r, std::string* error) {
+  const std::u16string name = dibkit::ToUtf16(r.path);
+  const V_HFILE h = V_RedirectedOpen(name.c_str(), 0x102, 0x80);
+  if (h == V_HFILE_INVALID) { *error = "V_RedirectedOpen failed"; return false; }
+  bool ok = V_RedirectedWrite(h, r.file.data(), r.headerBytes) == static_cast<int32_t>(r.headerBytes);
+  for (const auto& [at, n] : r.pieces) ok &= V_RedirectedWrite(h, r.file.data() + at, n) == static_cast<int32_t>(n);
+  ok &= V_RedirectedWrite(h, nullptr, 0) == 0;
+  ok &= V_RedirectedClose(h) == 0;
+  if (!ok) *error = "a write of the replay failed";
+  return ok;
+}
+
+// Cuts our file into its codes, replays them once and compares the file
+// with ours byte for byte.
+bool CheckReplay(const Picture& pic, const std::string& dir) {
+  Replay r;
+  r.path = dir + "/" + pic.name + ".replay.bmp";
+  std::string error;
+  if (!CutCodes(pic, &r) || !ReplayOnce(r, &error)) {
+    fprintf(stderr, "bench: %s: cannot replay our file's codes %s\n", pic.name.c_str(), error.c_str());
+    return false;
+  }
+  std::ifstream in(r.path, std::ios::binary);
+  const Bytes back{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (back != r.file) {
+    fprintf(stderr, "bench: %s: the replay's file differs from ours\n", pic.name.c_str());
+    return false;
+  }
+  gReplays[pic.name] = std::move(r);
+  return true;
+}
+
 // Saves once with the least and loads that file back with our load: its
 // figures are of a save that writes the right rows.
 bool CheckLeast(Picture* pic) {
@@ -306,6 +381,11 @@ bool LeastOnce(const leastsave::Job& job, std::string* error) {
   return true;
 }
 
+void RunReplay(benchmark::State& state, const Picture& pic) {
+  const Replay& r = gReplays.at(pic.name);
+  Measure(state, pic, "replay", [&](std::string* error) { return ReplayOnce(r, error); });
+}
+
 void RunFloor(benchmark::State& state, const Picture& pic) {
   Measure(state, pic, "floor", [&](std::string* error) { return FloorOnce(pic, error); });
 }
@@ -369,6 +449,15 @@ void RunPairedLeast(benchmark::State& state, const Picture& pic) {
           [&](std::string* e) { return pic.rle ? FreeImageOnce(pic, e) : FloorOnce(pic, e); },
           [&](std::string* e) { return LeastOnce(job, e); }, pic.name, &gLeastOverReference,
           &gLeastOverReferenceSpread);
+}
+
+std::map<std::string, double> gReplayOverFreeImage, gReplayOverFreeImageSpread;
+
+void RunPairedReplay(benchmark::State& state, const Picture& pic) {
+  const Replay& r = gReplays.at(pic.name);
+  PairTwo(state, [&](std::string* e) { return FreeImageOnce(pic, e); },
+          [&](std::string* e) { return ReplayOnce(r, e); }, pic.name, &gReplayOverFreeImage,
+          &gReplayOverFreeImageSpread);
 }
 
 void RunPairedOverLeast(benchmark::State& state, const Picture& pic) {
@@ -436,8 +525,8 @@ double BoundMB(const Picture& pic) {
 }
 
 void PrintTable(const std::vector<Picture>& pictures) {
-  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | dibkit peak MB | peak bound MB | ÷ floor | ÷ FreeImage | ± | target | met | least write calls | least ÷ the target's reference | ± | dibkit ÷ least | ± |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | dibkit peak MB | peak bound MB | ÷ floor | ÷ FreeImage | ± | target | met | least write calls | least ÷ the target's reference | ± | dibkit ÷ least | ± | replay ÷ FreeImage | ± |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Picture& pic : pictures) {
     if (gResults.find(pic.name) == gResults.end()) continue;  // filtered out
     auto& all = gResults[pic.name];
@@ -475,12 +564,13 @@ void PrintTable(const std::vector<Picture>& pictures) {
     };
     char leastCalls[24] = "–";
     if (pic.hasLeast) snprintf(leastCalls, sizeof leastCalls, "%llu", static_cast<unsigned long long>(pic.leastCalls));
-    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s |\n",
+    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s | %s |\n",
            pic.name.c_str(), pic.bitmapBytes / 1e6, pic.fileBytes / 1e6, FileSize(pic.theirs) / 1e6,
            mbps("floor").c_str(), mbps("freeimage").c_str(), mbps("dibkit").c_str(), ours.seconds * 1e3,
            static_cast<unsigned long long>(pic.writeCalls), ours.peakMB, BoundMB(pic), xb, xf, spread, target,
            met.c_str(), leastCalls, pair(gLeastOverReference, gLeastOverReferenceSpread).c_str(),
-           pair(gOverLeast, gOverLeastSpread).c_str());
+           pair(gOverLeast, gOverLeastSpread).c_str(),
+           pair(gReplayOverFreeImage, gReplayOverFreeImageSpread).c_str());
   }
   if (!gThreaded.empty()) {
     printf("\n| picture | ratio the target names, one thread | ± | with a second thread in the process | ± | target |\n");
@@ -499,6 +589,7 @@ void PrintTable(const std::vector<Picture>& pictures) {
   }
   printf("\nthe ratio a target names (÷ floor uncompressed, ÷ FreeImage RLE) is the median of the paired runs' ratios (the two in turns), ± half the distance of their quartiles\n");
   printf("least: the least a save that keeps the save's data flow does (each row copied into a row buffer, every header, row and code its own call into a 64 KiB write window; a plain greedy RLE8 coder); its reference is the floor (uncompressed) or FreeImage (RLE)\n");
+  printf("replay: our RLE file's codes passed one by one to the host's write call, nothing else\n");
   printf("targets: uncompressed within 1.1x the floor; RLE photo at most 0.5x and flat at most 0.3x FreeImage's time; peak within one row, the mask bitmap and the write window beside the bitmap\n");
 }
 
@@ -537,7 +628,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < std::size(kinds); ++i) {
     const Kind& k = kinds[i];
     bool named = false;
-    for (const char* who : {"floor/", "freeimage/", "dibkit/", "paired/", "threaded/", "least/", "paired_least/", "paired_over_least/"}) {
+    for (const char* who : {"floor/", "freeimage/", "dibkit/", "paired/", "threaded/", "least/", "paired_least/", "paired_over_least/", "replay/", "paired_replay/"}) {
       named = named || std::regex_search(std::string(who) + k.name, wanted);
     }
     if (!named) continue;
@@ -564,6 +655,7 @@ int main(int argc, char** argv) {
     pic.leastPath = dir + "/" + pic.name + ".least.bmp";
     pic.hasLeast = !pic.rle || pic.bpp == 8;
     if (pic.hasLeast && !CheckLeast(&pic)) ok = false;
+    if (pic.rle && !CheckReplay(pic, dir)) ok = false;
     pictures.push_back(pic);
   }
   if (!ok) fprintf(stderr, "bench: our save failed a check above; its numbers mean little\n");
@@ -573,6 +665,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("freeimage/" + pic.name).c_str(), RunFreeImage, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("dibkit/" + pic.name).c_str(), RunDibkit, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("paired/" + pic.name).c_str(), RunPaired, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (pic.rle && gReplays.count(pic.name)) {
+      benchmark::RegisterBenchmark(("replay/" + pic.name).c_str(), RunReplay, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+      benchmark::RegisterBenchmark(("paired_replay/" + pic.name).c_str(), RunPairedReplay, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
     if (!pic.hasLeast) continue;
     benchmark::RegisterBenchmark(("least/" + pic.name).c_str(), RunLeast, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("paired_least/" + pic.name).c_str(), RunPairedLeast, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
