@@ -8,7 +8,11 @@
 //   floor_b_thp  floor_b with the mapping asking for transparent huge pages;
 //   freeimage FreeImage_Load (keeps the file's depth, as our bitmaps do);
 //   stb       stbi_load, where it decodes the file (it expands to 8-bit channels);
-//   dibkit    dibkit::Load with the default 64 KiB read buffer.
+//   dibkit    dibkit::Load with the default 64 KiB read buffer;
+//   least     the least a load that keeps the row pump's data flow does
+//             (Least.h), into fresh memory on transparent huge pages;
+//   paired    floor_b_thp and dibkit in turns; then floor_b_thp and least,
+//             and least and dibkit, the same way.
 // MB/s are of decoded bytes (the bitmap's stride × height) for every
 // contender, so they compare as times. peak_MB is the growth of the process's
 // resident set while the benchmark ran. The dibkit rows carry the ratios of
@@ -32,6 +36,8 @@
 #include <vector>
 
 #include "Images.h"
+#include "Least.h"
+#include "Paired.h"
 #include "Peers.h"
 #include "dibkit/dibkit.h"
 
@@ -56,6 +62,9 @@ struct Image {
   uint64_t fileBytes = 0;
   uint64_t decodedBytes = 0;
   double target = 1.1;  // dibkit's time at most this many times floor_b_thp's
+  uint64_t dataOffset = 0;  // where the pixel data starts
+  int compression = 0;
+  bool converted = false;   // the load converts the pixels (no rows to compare)
 };
 
 // Writes one image; `expected` receives the rows as a bitmap must hold them
@@ -105,8 +114,11 @@ Image MakePlain(const std::string& dir, const std::string& name, int w, int h, i
   WriteFile(img.path, hw.b, px);
   img.fileBytes = hw.b.size() + px.size();
   img.decodedBytes = px.size();
+  img.dataOffset = hw.b.size();
+  img.compression = static_cast<int>(compression);
   const bool converted = masks && masks[0] != 0xF800 && masks[0] != 0x7C00;
   if (converted) img.target = 1.5;
+  img.converted = converted;
   if (!converted) *expected = std::move(px);
   return img;
 }
@@ -145,6 +157,8 @@ Image MakeRle(const std::string& dir, const std::string& name, int w, int h, int
   WriteFile(img.path, hw.b, code);
   img.fileBytes = hw.b.size() + code.size();
   img.decodedBytes = rows.size();
+  img.dataOffset = hw.b.size();
+  img.compression = bpp == 8 ? 1 : 2;
   img.target = flat ? 1.2 : 2.0;
   *expected = std::move(rows);
   return img;
@@ -263,25 +277,87 @@ void FloorB(benchmark::State& state, const Image& img) {
 // Floor (b) once more with the fresh mapping asking for transparent huge
 // pages, as the host does for large bitmaps: how far a load is from the
 // floor its own allocation allows.
-bool FloorBHugeOnce(const Image& img, uint8_t* chunk, std::string* error) {
+// Runs fill(p) on `bytes` of fresh memory that asks for transparent huge
+// pages, then unmaps it.
+template <typename Fill>
+bool OnHugePages(uint64_t bytes, std::string* error, Fill fill) {
   constexpr uint64_t kHuge = uint64_t{2} << 20;
-  const uint64_t len = (img.decodedBytes + kHuge - 1) / kHuge * kHuge;
+  const uint64_t len = (bytes + kHuge - 1) / kHuge * kHuge;
   void* raw = mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) { *error = "mmap failed"; return false; }
   uint8_t* p = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) / kHuge * kHuge);
 #ifdef MADV_HUGEPAGE
   madvise(p, len, MADV_HUGEPAGE);
 #endif
-  const bool ok = ReadAndCopy(img, chunk, p);
+  const bool ok = fill(p);
   benchmark::DoNotOptimize(p);
   munmap(raw, len + kHuge);
   if (!ok) *error = "read failed";
   return ok;
 }
 
+bool FloorBHugeOnce(const Image& img, uint8_t* chunk, std::string* error) {
+  return OnHugePages(img.decodedBytes, error, [&](uint8_t* p) { return ReadAndCopy(img, chunk, p); });
+}
+
+least::Job LeastJob(const Image& img) {
+  least::Job job;
+  job.path = img.path;
+  job.dataOffset = img.dataOffset;
+  job.bpp = img.bpp;
+  job.compression = img.compression;
+  job.stride = Stride(img.bpp, img.width);
+  job.height = img.height;
+  return job;
+}
+
+// The least's buffers, kept across loads as a decoder's would be per load
+// at no cost worth counting.
+struct LeastBuffers {
+  Bytes read, row;
+  explicit LeastBuffers(const Image& img)
+      : read(least::kReadBytes + least::kSlack), row(static_cast<size_t>(Stride(img.bpp, img.width)) + least::kSlack) {}
+};
+
+bool LeastOnce(const Image& img, const least::Job& job, LeastBuffers* b, std::string* error) {
+  return OnHugePages(img.decodedBytes, error,
+                     [&](uint8_t* p) { return least::Load(job, b->read.data(), b->row.data(), p); });
+}
+
+// The least once into ordinary memory, compared with the rows written, so
+// that its figures are of a decoder that gives the right rows.
+bool CheckLeast(const Image& img, const Bytes& expected) {
+  if (expected.empty()) return true;
+  LeastBuffers b(img);
+  Bytes bitmap(img.decodedBytes);
+  if (!least::Load(LeastJob(img), b.read.data(), b.row.data(), bitmap.data()) || bitmap != expected) {
+    fprintf(stderr, "bench: %s: the least load does not give the rows written\n", img.name.c_str());
+    return false;
+  }
+  return true;
+}
+
 void FloorBHuge(benchmark::State& state, const Image& img) {
   Bytes chunk(kChunk);
   Measure(state, img, "floor_b_thp", [&](std::string* error) { return FloorBHugeOnce(img, chunk.data(), error); });
+}
+
+// The code walk of an RLE file (Least.h), checked to cover every pixel.
+bool WalkOnce(const Image& img, const least::Job& job, LeastBuffers* b, std::string* error) {
+  uint64_t pixels = 0;
+  if (!least::Walk(job, b->read.data(), &pixels) ||
+      pixels != static_cast<uint64_t>(img.width) * static_cast<uint64_t>(img.height)) {
+    *error = "the code walk does not cover the bitmap";
+    return false;
+  }
+  benchmark::DoNotOptimize(pixels);
+  return true;
+}
+
+void RunLeast(benchmark::State& state, const Image& img) {
+  LeastBuffers b(img);
+  const least::Job job = LeastJob(img);
+  Measure(state, img, "least", [&](std::string* error) { return LeastOnce(img, job, &b, error); });
 }
 
 void RunFreeImage(benchmark::State& state, const Image& img) {
@@ -319,42 +395,62 @@ void RunDibkit(benchmark::State& state, const Image& img) {
 
 // ---------------------------------------------------------------------------
 
-// Floor (b) THP and our load in turns, each timed on its own, the order
-// swapped every iteration: both meet the same moments of a shared machine.
-// The ratio is the median of the iterations' ratios.
+// Floor (b) THP and our load in turns (Paired.h).
 std::map<std::string, double> gPaired;
 std::map<std::string, double> gPairedSpread;  // quartiles' distance, as a fraction of the median
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using PairFigure = benchpair::Figure;
+using benchpair::Pair;
 
 void RunPaired(benchmark::State& state, const Image& img) {
   Bytes chunk(kChunk);
-  std::vector<double> ratios;
-  std::string error;
-  bool floorFirst = true;
-  for (auto _ : state) {
-    double t[2] = {0, 0};  // floor, dibkit
-    for (int k = 0; k < 2; ++k) {
-      const bool floor = (k == 0) == floorFirst;
-      const auto a = std::chrono::steady_clock::now();
-      const bool ok = floor ? FloorBHugeOnce(img, chunk.data(), &error) : DibkitOnce(img, &error);
-      t[floor ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-      if (!ok) {
-        state.SkipWithError(error.c_str());
-        return;
-      }
-    }
-    floorFirst = !floorFirst;
-    ratios.push_back(t[1] / t[0]);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  const double median = Median(ratios);
-  gPaired[img.name] = median;
-  if (median > 0) gPairedSpread[img.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
-  state.counters["x_floor_b_thp"] = median;
+  PairFigure f;
+  if (!Pair(state, [&](std::string* e) { return FloorBHugeOnce(img, chunk.data(), e); },
+            [&](std::string* e) { return DibkitOnce(img, e); }, &f))
+    return;
+  gPaired[img.name] = f.median;
+  gPairedSpread[img.name] = f.spread;
+  state.counters["x_floor_b_thp"] = f.median;
+}
+
+// The least against the floor, and our load against the least.
+std::map<std::string, PairFigure> gLeastOverFloor, gOverLeast;
+
+void RunPairedLeast(benchmark::State& state, const Image& img) {
+  Bytes chunk(kChunk);
+  LeastBuffers b(img);
+  const least::Job job = LeastJob(img);
+  PairFigure f;
+  if (!Pair(state, [&](std::string* e) { return FloorBHugeOnce(img, chunk.data(), e); },
+            [&](std::string* e) { return LeastOnce(img, job, &b, e); }, &f))
+    return;
+  gLeastOverFloor[img.name] = f;
+  state.counters["x_floor_b_thp"] = f.median;
+}
+
+std::map<std::string, PairFigure> gWalkOverFloor;
+
+void RunPairedWalk(benchmark::State& state, const Image& img) {
+  Bytes chunk(kChunk);
+  LeastBuffers b(img);
+  const least::Job job = LeastJob(img);
+  PairFigure f;
+  if (!Pair(state, [&](std::string* e) { return FloorBHugeOnce(img, chunk.data(), e); },
+            [&](std::string* e) { return WalkOnce(img, job, &b, e); }, &f))
+    return;
+  gWalkOverFloor[img.name] = f;
+  state.counters["x_floor_b_thp"] = f.median;
+}
+
+void RunPairedOverLeast(benchmark::State& state, const Image& img) {
+  LeastBuffers b(img);
+  const least::Job job = LeastJob(img);
+  PairFigure f;
+  if (!Pair(state, [&](std::string* e) { return LeastOnce(img, job, &b, e); },
+            [&](std::string* e) { return DibkitOnce(img, e); }, &f))
+    return;
+  gOverLeast[img.name] = f;
+  state.counters["x_least"] = f.median;
 }
 
 // The memory a load may take: the bitmap, the read buffer and one row (the
@@ -364,8 +460,8 @@ double BoundMB(const Image& img) {
 }
 
 void PrintTable(const std::vector<Image>& images) {
-  printf("\n| image | file MB | decoded MB | floor (a) MB/s | floor (b) MB/s | floor (b) THP MB/s | FreeImage MB/s | stb MB/s | dibkit MB/s | dibkit ms | dibkit peak MB | peak bound MB | ÷ floor (b) THP | ± | target | ÷ FreeImage | met |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("\n| image | file MB | decoded MB | floor (a) MB/s | floor (b) MB/s | floor (b) THP MB/s | FreeImage MB/s | stb MB/s | dibkit MB/s | dibkit ms | dibkit peak MB | peak bound MB | ÷ floor (b) THP | ± | target | ÷ FreeImage | met | least ÷ floor (b) THP | ± | dibkit ÷ least | ± | walk ÷ floor (b) THP | ± |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Image& img : images) {
     if (gResults.find(img.name) == gResults.end()) continue;  // filtered out
     auto& all = gResults[img.name];
@@ -391,13 +487,23 @@ void PrintTable(const std::vector<Image>& images) {
     }
     char spread[16] = "–";
     if (gPairedSpread.count(img.name)) snprintf(spread, sizeof spread, "%.0f %%", 50 * gPairedSpread[img.name]);
-    printf("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s | %.1f | %.2f | %.2f | %.2f | %s | %.1f | %.2f | %s |\n",
+    auto pair = [&](const std::map<std::string, PairFigure>& m) -> std::string {
+      auto it = m.find(img.name);
+      if (it == m.end()) return "– | –";
+      char buf[48];
+      snprintf(buf, sizeof buf, "%.2f | %.0f %%", it->second.median, 50 * it->second.spread);
+      return buf;
+    };
+    printf("| %s | %.1f | %.1f | %s | %s | %s | %s | %s | %s | %.1f | %.2f | %.2f | %.2f | %s | %.1f | %.2f | %s | %s | %s | %s |\n",
            img.name.c_str(), img.fileBytes / 1e6, img.decodedBytes / 1e6, mbps("floor_a").c_str(),
            mbps("floor_b").c_str(), mbps("floor_b_thp").c_str(), mbps("freeimage").c_str(), mbps("stb").c_str(),
            mbps("dibkit").c_str(), ours.seconds * 1e3, ours.peakMB, BoundMB(img), xt, spread, img.target, xf,
-           met.c_str());
+           met.c_str(), pair(gLeastOverFloor).c_str(), pair(gOverLeast).c_str(),
+           pair(gWalkOverFloor).c_str());
   }
   printf("\n÷ floor (b) THP: the median of the paired runs' ratios (floor and load in turns), ± half the distance of their quartiles\n");
+  printf("least: the least a load that keeps the row pump's data flow does (reads in 64 KiB stretches, each row made in a row buffer and copied into the bitmap, nothing checked); not run where the load converts\n");
+  printf("walk: the codes of an RLE file read and followed as the least does, no pixel stored\n");
   printf("targets: time within the row's factor of floor (b) THP (uncompressed 1.1, converted 16-bit 1.5, RLE photo 2, RLE flat 1.2); peak within the bitmap, the read buffer and one row\n");
 }
 
@@ -444,6 +550,7 @@ int main(int argc, char** argv) {
     Image img = s.rle ? MakeRle(dir, s.name, s.w, s.h, s.rle, s.flat, &expected)
                       : MakePlain(dir, s.name, s.w, s.h, s.bpp, s.compression, s.masks, &expected);
     if (!Check(img, expected)) ok = false;
+    if (!CheckLeast(img, expected)) ok = false;
     images.push_back(img);
   }
   if (!ok) fprintf(stderr, "bench: our load failed a check above; its numbers mean little\n");
@@ -456,6 +563,12 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("stb/" + img.name).c_str(), RunStb, img)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("dibkit/" + img.name).c_str(), RunDibkit, img)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("paired/" + img.name).c_str(), RunPaired, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (img.converted) continue;  // the least does not convert
+    benchmark::RegisterBenchmark(("least/" + img.name).c_str(), RunLeast, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("paired_least/" + img.name).c_str(), RunPairedLeast, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("paired_over_least/" + img.name).c_str(), RunPairedOverLeast, img)->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (img.kind == Kind::kPlain) continue;
+    benchmark::RegisterBenchmark(("paired_walk/" + img.name).c_str(), RunPairedWalk, img)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -11,7 +11,11 @@
 //   dibkit     dibkit::Save (the host's row conversion and the filter);
 //   paired     dibkit in turns with the floor (uncompressed) or FreeImage (RLE);
 //   threaded   paired again, last, while the process has a second thread (the
-//              host's write call then takes its file's lock).
+//              host's write call then takes its file's lock);
+//   least      the least a save that keeps the save's data flow does
+//              (LeastSave.h), into a file of its own; paired_least times it
+//              in turns with what the target compares our save to, and
+//              paired_over_least with our save.
 // MB/s are of the bitmap's bytes (stride × height) for every contender, so
 // they compare as times. The dibkit rows carry the ratios of its time to the
 // floor's and to FreeImage's; a table with the targets follows the benchmark
@@ -41,6 +45,8 @@
 #include <vector>
 
 #include "Images.h"
+#include "LeastSave.h"
+#include "Paired.h"
 #include "Peers.h"
 #include "dibkit/dibkit.h"
 #include "dibkit/ledger.h"
@@ -64,7 +70,30 @@ struct Picture {
   uint64_t bitmapBytes = 0;
   uint64_t fileBytes = 0;      // of our save
   uint64_t writeCalls = 0;     // V_RedirectedWrite calls of one save
+  std::string leastPath;       // the least save's file
+  uint64_t leastCalls = 0;     // its gathering calls
+  bool hasLeast = false;       // uncompressed and RLE8 pictures
 };
+
+leastsave::Job LeastJob(const Picture& pic) {
+  leastsave::Job job;
+  job.path = pic.leastPath;
+  job.stride = pic.bitmap->BytesPerLine();
+  job.width = pic.width;
+  job.rle8 = pic.rle;
+  for (int y = 0; y < pic.height; ++y) job.rows.push_back(pic.bitmap->Row(y));
+  // Our file's headers and palette, as they are: the least writes the same
+  // kind of file.
+  const int fd = open(pic.ours.c_str(), O_RDONLY | O_CLOEXEC);
+  uint8_t head[14] = {};
+  if (fd >= 0 && pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head)) {
+    const uint32_t offBits = head[10] | head[11] << 8 | head[12] << 16 | static_cast<uint32_t>(head[13]) << 24;
+    job.header.resize(offBits < 65536 ? offBits : 0);
+    if (pread(fd, job.header.data(), job.header.size(), 0) != static_cast<ssize_t>(job.header.size())) job.header.clear();
+  }
+  if (fd >= 0) close(fd);
+  return job;
+}
 
 // The palette of every picture: the load bench's ramp.
 std::vector<tagRGBQUAD> Palette(int bpp) {
@@ -183,6 +212,30 @@ bool Check(Picture* pic) {
   return true;
 }
 
+// Saves once with the least and loads that file back with our load: its
+// figures are of a save that writes the right rows.
+bool CheckLeast(Picture* pic) {
+  const leastsave::Job job = LeastJob(*pic);
+  if (job.header.empty() || !leastsave::Save(job, &pic->leastCalls)) {
+    fprintf(stderr, "bench: %s: the least save fails\n", pic->name.c_str());
+    return false;
+  }
+  dibkit::Bitmap back;
+  dibkit::LoadReport report;
+  if (dibkit::Load(pic->leastPath, dibkit::LoadOptions{}, &back, &report) != SUCCESS ||
+      back.Height() != pic->height || back.BytesPerLine() != pic->bitmap->BytesPerLine()) {
+    fprintf(stderr, "bench: %s: the least save's file does not load\n", pic->name.c_str());
+    return false;
+  }
+  for (int r = 0; r < pic->height; ++r) {
+    if (memcmp(back.Row(r), pic->bitmap->Row(r), pic->bitmap->BytesPerLine()) != 0) {
+      fprintf(stderr, "bench: %s: row %d of the least save's file differs\n", pic->name.c_str(), r);
+      return false;
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Measurements.
 
@@ -247,6 +300,12 @@ bool DibkitOnce(const Picture& pic, std::string* error) {
   return true;
 }
 
+bool LeastOnce(const leastsave::Job& job, std::string* error) {
+  uint64_t calls = 0;
+  if (!leastsave::Save(job, &calls)) { *error = "the least save fails"; return false; }
+  return true;
+}
+
 void RunFloor(benchmark::State& state, const Picture& pic) {
   Measure(state, pic, "floor", [&](std::string* error) { return FloorOnce(pic, error); });
 }
@@ -267,40 +326,55 @@ std::map<std::string, double> gThreadedSpread;
 
 void PairedInto(benchmark::State& state, const Picture& pic, std::map<std::string, double>* paired,
                 std::map<std::string, double>* spread) {
-  std::vector<double> ratios, others, ours;
-  std::string error;
-  bool otherFirst = true;
-  for (auto _ : state) {
-    double t[2] = {0, 0};  // the other, ours
-    for (int k = 0; k < 2; ++k) {
-      const bool other = (k == 0) == otherFirst;
-      const auto a = std::chrono::steady_clock::now();
-      const bool ok = other ? (pic.rle ? FreeImageOnce(pic, &error) : FloorOnce(pic, &error))
-                            : DibkitOnce(pic, &error);
-      t[other ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-      if (!ok) {
-        state.SkipWithError(error.c_str());
-        return;
-      }
-    }
-    otherFirst = !otherFirst;
-    ratios.push_back(t[1] / t[0]);
-    others.push_back(t[0]);
-    ours.push_back(t[1]);
-  }
-  std::sort(others.begin(), others.end());
-  std::sort(ours.begin(), ours.end());
-  state.counters["other_ms"] = others[others.size() / 2] * 1e3;
-  state.counters["ours_ms"] = ours[ours.size() / 2] * 1e3;
-  std::sort(ratios.begin(), ratios.end());
-  const double median = ratios[ratios.size() / 2];
-  (*paired)[pic.name] = median;
-  if (median > 0) (*spread)[pic.name] = (ratios[ratios.size() * 3 / 4] - ratios[ratios.size() / 4]) / median;
-  state.counters[pic.rle ? "x_freeimage" : "x_floor"] = median;
+  benchpair::Figure f;
+  if (!benchpair::Pair(state,
+                       [&](std::string* e) { return pic.rle ? FreeImageOnce(pic, e) : FloorOnce(pic, e); },
+                       [&](std::string* e) { return DibkitOnce(pic, e); }, &f))
+    return;
+  state.counters["other_ms"] = f.firstSeconds * 1e3;
+  state.counters["ours_ms"] = f.secondSeconds * 1e3;
+  (*paired)[pic.name] = f.median;
+  (*spread)[pic.name] = f.spread;
+  state.counters[pic.rle ? "x_freeimage" : "x_floor"] = f.median;
 }
 
 void RunPaired(benchmark::State& state, const Picture& pic) {
   PairedInto(state, pic, &gPaired, &gPairedSpread);
+}
+
+// The figures of one pair into the maps the table reads.
+template <typename First, typename Second>
+void PairTwo(benchmark::State& state, First first, Second second, const std::string& name,
+             std::map<std::string, double>* paired, std::map<std::string, double>* spread) {
+  benchpair::Figure f;
+  if (!benchpair::Pair(state, first, second, &f)) return;
+  (*paired)[name] = f.median;
+  (*spread)[name] = f.spread;
+  state.counters["ratio"] = f.median;
+}
+
+// The least against what the target compares our save to, and our save
+// against the least.
+std::map<std::string, double> gLeastOverReference, gLeastOverReferenceSpread;
+std::map<std::string, double> gOverLeast, gOverLeastSpread;
+
+void RunLeast(benchmark::State& state, const Picture& pic) {
+  const leastsave::Job job = LeastJob(pic);
+  Measure(state, pic, "least", [&](std::string* error) { return LeastOnce(job, error); });
+}
+
+void RunPairedLeast(benchmark::State& state, const Picture& pic) {
+  const leastsave::Job job = LeastJob(pic);
+  PairTwo(state,
+          [&](std::string* e) { return pic.rle ? FreeImageOnce(pic, e) : FloorOnce(pic, e); },
+          [&](std::string* e) { return LeastOnce(job, e); }, pic.name, &gLeastOverReference,
+          &gLeastOverReferenceSpread);
+}
+
+void RunPairedOverLeast(benchmark::State& state, const Picture& pic) {
+  const leastsave::Job job = LeastJob(pic);
+  PairTwo(state, [&](std::string* e) { return LeastOnce(job, e); },
+          [&](std::string* e) { return DibkitOnce(pic, e); }, pic.name, &gOverLeast, &gOverLeastSpread);
 }
 
 // A second thread that waits, idle, until the program ends. Once a process
@@ -362,8 +436,8 @@ double BoundMB(const Picture& pic) {
 }
 
 void PrintTable(const std::vector<Picture>& pictures) {
-  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | dibkit peak MB | peak bound MB | ÷ floor | ÷ FreeImage | ± | target | met |\n");
-  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  printf("\n| picture | bitmap MB | our file MB | FreeImage file MB | floor MB/s | FreeImage MB/s | dibkit MB/s | dibkit ms | write calls | dibkit peak MB | peak bound MB | ÷ floor | ÷ FreeImage | ± | target | met | least write calls | least ÷ the target's reference | ± | dibkit ÷ least | ± |\n");
+  printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Picture& pic : pictures) {
     if (gResults.find(pic.name) == gResults.end()) continue;  // filtered out
     auto& all = gResults[pic.name];
@@ -392,11 +466,21 @@ void PrintTable(const std::vector<Picture>& pictures) {
     }
     char spread[16] = "–";
     if (gPairedSpread.count(pic.name)) snprintf(spread, sizeof spread, "%.0f %%", 50 * gPairedSpread[pic.name]);
-    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %.2f | %.2f | %s | %s | %s |\n",
+    auto pair = [&](const std::map<std::string, double>& m, const std::map<std::string, double>& sp) -> std::string {
+      auto it = m.find(pic.name);
+      if (it == m.end()) return "– | –";
+      char buf[48];
+      snprintf(buf, sizeof buf, "%.2f | %.0f %%", it->second, sp.count(pic.name) ? 50 * sp.at(pic.name) : 0.0);
+      return buf;
+    };
+    char leastCalls[24] = "–";
+    if (pic.hasLeast) snprintf(leastCalls, sizeof leastCalls, "%llu", static_cast<unsigned long long>(pic.leastCalls));
+    printf("| %s | %.1f | %.2f | %.2f | %s | %s | %s | %.1f | %llu | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %s | %s | %s |\n",
            pic.name.c_str(), pic.bitmapBytes / 1e6, pic.fileBytes / 1e6, FileSize(pic.theirs) / 1e6,
            mbps("floor").c_str(), mbps("freeimage").c_str(), mbps("dibkit").c_str(), ours.seconds * 1e3,
            static_cast<unsigned long long>(pic.writeCalls), ours.peakMB, BoundMB(pic), xb, xf, spread, target,
-           met.c_str());
+           met.c_str(), leastCalls, pair(gLeastOverReference, gLeastOverReferenceSpread).c_str(),
+           pair(gOverLeast, gOverLeastSpread).c_str());
   }
   if (!gThreaded.empty()) {
     printf("\n| picture | ratio the target names, one thread | ± | with a second thread in the process | ± | target |\n");
@@ -414,6 +498,7 @@ void PrintTable(const std::vector<Picture>& pictures) {
     }
   }
   printf("\nthe ratio a target names (÷ floor uncompressed, ÷ FreeImage RLE) is the median of the paired runs' ratios (the two in turns), ± half the distance of their quartiles\n");
+  printf("least: the least a save that keeps the save's data flow does (each row copied into a row buffer, every header, row and code its own call into a 64 KiB write window; a plain greedy RLE8 coder); its reference is the floor (uncompressed) or FreeImage (RLE)\n");
   printf("targets: uncompressed within 1.1x the floor; RLE photo at most 0.5x and flat at most 0.3x FreeImage's time; peak within one row, the mask bitmap and the write window beside the bitmap\n");
 }
 
@@ -452,7 +537,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < std::size(kinds); ++i) {
     const Kind& k = kinds[i];
     bool named = false;
-    for (const char* who : {"floor/", "freeimage/", "dibkit/", "paired/", "threaded/"}) {
+    for (const char* who : {"floor/", "freeimage/", "dibkit/", "paired/", "threaded/", "least/", "paired_least/", "paired_over_least/"}) {
       named = named || std::regex_search(std::string(who) + k.name, wanted);
     }
     if (!named) continue;
@@ -476,6 +561,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!Check(&pic)) ok = false;
+    pic.leastPath = dir + "/" + pic.name + ".least.bmp";
+    pic.hasLeast = !pic.rle || pic.bpp == 8;
+    if (pic.hasLeast && !CheckLeast(&pic)) ok = false;
     pictures.push_back(pic);
   }
   if (!ok) fprintf(stderr, "bench: our save failed a check above; its numbers mean little\n");
@@ -485,6 +573,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark(("freeimage/" + pic.name).c_str(), RunFreeImage, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("dibkit/" + pic.name).c_str(), RunDibkit, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("paired/" + pic.name).c_str(), RunPaired, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    if (!pic.hasLeast) continue;
+    benchmark::RegisterBenchmark(("least/" + pic.name).c_str(), RunLeast, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("paired_least/" + pic.name).c_str(), RunPairedLeast, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("paired_over_least/" + pic.name).c_str(), RunPairedOverLeast, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
   }
   for (const Picture& pic : pictures) {
     benchmark::RegisterBenchmark(("threaded/" + pic.name).c_str(), RunThreaded, pic)->UseRealTime()->Unit(benchmark::kMillisecond);
