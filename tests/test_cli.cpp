@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "Pillow.h"
 #include "Support.h"
 #include "dibkit/png.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Command.h"
+#include "Pillow.h"
 #include "Support.h"
 #include "dibkit/icons.h"
 #include "dibkit/png.h"

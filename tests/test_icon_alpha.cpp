@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "Pillow.h"
 #include "Saving.h"
 #include "Support.h"
 #include "dibkit/png.h"
@@ -22,6 +23,8 @@ namespace {
 
 using dibkit::Bitmap;
 using dt::Bytes;
+using dt::PillowPython;
+using dt::PillowRgba;
 
 // A top-down 32-bit PNG of w x h pixels, every pixel (r, g, b, a).
 Bytes FlatPng(int32_t w, int32_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
@@ -38,31 +41,6 @@ std::vector<uint8_t> Alphas(const Bitmap& b) {
   std::vector<uint8_t> a;
   for (size_t i = 3; i < rgba.pixels.size(); i += 4) a.push_back(rgba.pixels[i]);
   return a;
-}
-
-// The first Python with Pillow, or "".
-std::string PillowPython() {
-  for (const char* py : {"python3", "/usr/bin/python3"}) {
-    const std::string cmd = std::string(py) + " -c 'import PIL.Image' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return py;
-  }
-  return "";
-}
-
-// Pillow's R, G, B, A pixels of the first image of a file, top row first.
-bool PillowRgba(const std::string& python, const std::string& path, std::vector<uint8_t>* out) {
-  const std::string cmd = python +
-                          " -c 'import sys; from PIL import Image; "
-                          "im = Image.open(sys.argv[1]); im.load(); "
-                          "sys.stdout.buffer.write(im.convert(\"RGBA\").tobytes())' '" +
-                          path + "' 2>/dev/null";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  out->clear();
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->insert(out->end(), buf, buf + n);
-  return pclose(p) == 0;
 }
 
 int RunCommand(const std::vector<std::string>& args) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Pillow.h"
 #include "Support.h"
 #include "dibkit/icons.h"
 #include "dibkit/png.h"
@@ -285,16 +286,6 @@ TEST_F(IconsTest, WrittenSetsHaveTheirPagesAndPassTheCheck) {
 
 namespace {
 
-// Debian's python3 with Pillow, the other library the downscale is measured
-// against.
-std::string PillowPython() {
-  for (const char* py : {"/usr/bin/python3", "python3"}) {
-    const std::string cmd = std::string(py) + " -c 'import PIL.Image' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return py;
-  }
-  return "";
-}
-
 // A 1024-pixel logo with soft edges and gradients, and Pillow's LANCZOS
 // downscale of it on premultiplied alpha (mode RGBa) at every default size.
 constexpr const char* kReferenceScript =
@@ -331,7 +322,7 @@ bool ReadRgba(const std::string& path, Rgba* out) {
 // 256 (Catmull-Rom and Lanczos-3 differ a little at sharp edges; Mitchell
 // is twice as far off: 3.15 and 22 at 16 pixels).
 TEST_F(IconsTest, DefaultSetAgreesWithPillowLanczos) {
-  const std::string python = PillowPython();
+  const std::string python = dt::DebianPillow();
   if (python.empty()) GTEST_SKIP() << "python3 with Pillow (python3-pil) is not installed";
   dt::TempFile dirFile;
   const std::string dir = dirFile.Path() + ".d";

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pillow.h"
 #include "Support.h"
 #include "dibkit/dibkit.h"
 #include "dibkit/icons.h"
@@ -22,6 +23,8 @@ namespace {
 
 using dibkit::Bitmap;
 using dt::LedgerBalanced;
+using dt::PillowPython;
+using dt::PillowRgba;
 
 struct Rgb {
   uint8_t r, g, b;
@@ -340,31 +343,6 @@ TEST_F(SaveRoundTrip, RefusalsAndPageDeletion) {
   src = Bitmap();
   small = Bitmap();
   EXPECT_TRUE(LedgerBalanced());
-}
-
-// The first Python with Pillow: the one on PATH, else the system's.
-std::string PillowPython() {
-  for (const char* py : {"python3", "/usr/bin/python3"}) {
-    const std::string cmd = std::string(py) + " -c 'import PIL.Image' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return py;
-  }
-  return "";
-}
-
-// Pillow's pixels of a file as R, G, B, A, top row first.
-bool PillowRgba(const std::string& python, const std::string& path, std::vector<uint8_t>* out) {
-  const std::string cmd = python +
-                          " -c 'import sys; from PIL import Image; "
-                          "im = Image.open(sys.argv[1]); im.load(); "
-                          "sys.stdout.buffer.write(im.convert(\"RGBA\").tobytes())' '" +
-                          path + "' 2>/dev/null";
-  std::FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  out->clear();
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->insert(out->end(), buf, buf + n);
-  return pclose(p) == 0;
 }
 
 // Another reader sees the same picture in a sample of what the filter

@@ -150,6 +150,21 @@ bool FromIndexes(const std::vector<uint8_t>& index, uint32_t w, uint32_t h,
   return true;
 }
 
+// B, G, R, A rows from one index a pixel (`index`, top row first) and R, G, B
+// palette entries, for a palette picture whose transparency needs RGBA. The
+// alpha bytes stay 0: FromBgra takes alpha from the picture's transparency.
+std::vector<uint8_t> BgraOfIndexes(const std::vector<uint8_t>& index,
+                                   const std::vector<uint8_t>& paletteRgb) {
+  std::vector<uint8_t> bgra(index.size() * 4);
+  for (size_t i = 0; i < index.size(); ++i) {
+    const uint8_t* e = &paletteRgb[3 * static_cast<size_t>(index[i])];
+    bgra[4 * i] = e[2];
+    bgra[4 * i + 1] = e[1];
+    bgra[4 * i + 2] = e[0];
+  }
+  return bgra;
+}
+
 // The picture through the save conversion at `bpp`: B, G, R, A rows (16, 24
 // and 32 bits, alpha as the conversion delivers it) or one index a pixel and
 // the palette (8 bits or fewer), top row first.
@@ -222,14 +237,7 @@ int32_t PlanAtDepth(const _BITMAPHANDLE* b, int32_t bpp, Stream* s) {
   }
   if (FromIndexes(pixels, w, h, paletteRgb, bpp, t.any ? &t : nullptr, s)) return SUCCESS;
   // A full palette and transparency: the palette's colours with alpha.
-  std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
-    const uint8_t* e = &paletteRgb[3 * static_cast<size_t>(pixels[i])];
-    bgra[4 * i] = e[2];
-    bgra[4 * i + 1] = e[1];
-    bgra[4 * i + 2] = e[0];
-  }
-  FromBgra(bgra, w, h, &t, s);
+  FromBgra(BgraOfIndexes(pixels, paletteRgb), w, h, &t, s);
   return SUCCESS;
 }
 
@@ -283,14 +291,7 @@ int32_t PlanOwnDepth(const _BITMAPHANDLE* b, Stream* s) {
       paletteRgb[3 * i + 2] = b->Palette[i].rgbBlue;
     }
     if (FromIndexes(index, w, h, paletteRgb, bpp, t.any ? &t : nullptr, s)) return SUCCESS;
-    std::vector<uint8_t> bgra(static_cast<size_t>(w) * h * 4);
-    for (size_t i = 0; i < index.size(); ++i) {
-      const uint8_t* e = &paletteRgb[3 * static_cast<size_t>(index[i])];
-      bgra[4 * i] = e[2];
-      bgra[4 * i + 1] = e[1];
-      bgra[4 * i + 2] = e[0];
-    }
-    FromBgra(bgra, w, h, &t, s);
+    FromBgra(BgraOfIndexes(index, paletteRgb), w, h, &t, s);
     return SUCCESS;
   }
   // 16, 24 and 32 bits: the export's colours, RGB or RGBA.

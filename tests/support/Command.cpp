@@ -129,12 +129,4 @@ Result Dibkit(const std::vector<std::string>& args, uid_t asUser) {
 
 Result RunShell(const std::string& line) { return Run({"/bin/sh", "-c", line}, 0); }
 
-std::string Pillow() {
-  for (const char* python : {"/usr/bin/python3", "python3"}) {
-    const std::string cmd = std::string(python) + " -c 'import PIL.IcoImagePlugin' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) return python;
-  }
-  return "";
-}
-
 }  // namespace dt

@@ -77,10 +77,6 @@ Result Dibkit(const std::vector<std::string>& args, uid_t asUser = 0);
 // Runs `line` with /bin/sh, its output captured the same way.
 Result RunShell(const std::string& line);
 
-// Debian's python3 when it has Pillow with its icon reader (an independent
-// reader of what the command writes), else "".
-std::string Pillow();
-
 }  // namespace dt
 
 #endif  // DIBKIT_TEST_COMMAND_H
