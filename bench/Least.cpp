@@ -72,14 +72,13 @@ bool Plain(int fd, const Job& job, uint8_t* buffer, uint8_t* row, uint8_t* bitma
   return true;
 }
 
-// RLE8 and RLE4 of the bench's files: runs, literals, ends of line and the
-// end of the bitmap, every row complete.
-bool Rle(int fd, const Job& job, uint8_t* buffer, uint8_t* row, uint8_t* bitmap) {
-  Reader in(fd, job.dataOffset, buffer);
-  const size_t stride = static_cast<size_t>(job.stride);
-  const bool four = job.compression == 2;
-  unsigned x = 0;  // in pixels
-  int y = 0;
+// Follows the RLE8 or RLE4 codes of the bench's files (runs, literals, ends
+// of line and the end of the bitmap; no deltas) and hands each to `on`:
+// on.Run(count, value), on.Literal(bytes, count) and on.EndOfLine(); the
+// last returns false to stop. True once the end of the bitmap is read and
+// on.Done() agrees.
+template <typename On>
+bool FollowCodes(Reader& in, bool four, On& on) {
   for (;;) {
     if (!in.Ensure(260)) return false;
     if (in.left() < 2) return false;
@@ -87,37 +86,51 @@ bool Rle(int fd, const Job& job, uint8_t* buffer, uint8_t* row, uint8_t* bitmap)
     const unsigned count = c[0], v = c[1];
     if (count != 0) {
       in.Skip(2);
-      if (!four) {
-        Fill(row + x, static_cast<uint8_t>(v), count);
-      } else {
-        unsigned n = count, value = v, at = x;
-        if (at & 1) {
-          row[at >> 1] = static_cast<uint8_t>((row[at >> 1] & 0xF0) | (value >> 4));
-          value = ((value << 4) | (value >> 4)) & 0xFF;
-          ++at;
-          --n;
-        }
-        if (n) Fill(row + (at >> 1), static_cast<uint8_t>(value), (n + 1) / 2);
-      }
-      x += count;
+      on.Run(count, v);
       continue;
     }
     if (v == 0 || v == 1) {  // end of line, end of bitmap
       in.Skip(2);
-      if (y >= job.height) return false;
-      memcpy(bitmap + static_cast<size_t>(y) * stride, row, stride);
-      ++y;
-      x = 0;
-      if (v == 1) return y == job.height;
+      if (!on.EndOfLine()) return false;
+      if (v == 1) return on.Done();
       continue;
     }
     if (v == 2) return false;  // the bench's files hold no deltas
-    const uint8_t* s = c + 2;
     const unsigned bytes = four ? (v + 1) / 2 : v;
+    on.Literal(c + 2, v);
+    in.Skip(2 + bytes + (bytes & 1));
+  }
+}
+
+// Rebuilds each row in the row buffer and copies it into the bitmap.
+struct Decode {
+  const Job& job;
+  uint8_t* row;
+  uint8_t* bitmap;
+  bool four;
+  unsigned x = 0;  // in pixels
+  int y = 0;
+
+  void Run(unsigned count, unsigned v) {
+    if (!four) {
+      Fill(row + x, static_cast<uint8_t>(v), count);
+    } else {
+      unsigned n = count, value = v, at = x;
+      if (at & 1) {
+        row[at >> 1] = static_cast<uint8_t>((row[at >> 1] & 0xF0) | (value >> 4));
+        value = ((value << 4) | (value >> 4)) & 0xFF;
+        ++at;
+        --n;
+      }
+      if (n) Fill(row + (at >> 1), static_cast<uint8_t>(value), (n + 1) / 2);
+    }
+    x += count;
+  }
+  void Literal(const uint8_t* s, unsigned v) {
     if (!four) {
       Copy(row + x, s, v);
     } else if ((x & 1) == 0) {
-      Copy(row + (x >> 1), s, bytes);
+      Copy(row + (x >> 1), s, (v + 1) / 2);
     } else {
       uint8_t* d = row + (x >> 1);
       d[0] = static_cast<uint8_t>((d[0] & 0xF0) | (s[0] >> 4));
@@ -125,35 +138,37 @@ bool Rle(int fd, const Job& job, uint8_t* buffer, uint8_t* row, uint8_t* bitmap)
       for (unsigned i = 1; i <= last; ++i) d[i] = static_cast<uint8_t>((s[i - 1] << 4) | (s[i] >> 4));
     }
     x += v;
-    in.Skip(2 + bytes + (bytes & 1));
   }
+  bool EndOfLine() {
+    if (y >= job.height) return false;
+    memcpy(bitmap + static_cast<size_t>(y) * static_cast<size_t>(job.stride), row, static_cast<size_t>(job.stride));
+    ++y;
+    x = 0;
+    return true;
+  }
+  bool Done() const { return y == job.height; }
+};
+
+// Moves along the rows and stores nothing.
+struct Walker {
+  uint64_t x = 0;
+  void Run(unsigned count, unsigned) { x += count; }
+  void Literal(const uint8_t*, unsigned v) { x += v; }
+  bool EndOfLine() { return true; }
+  bool Done() const { return true; }
+};
+
+bool Rle(int fd, const Job& job, uint8_t* buffer, uint8_t* row, uint8_t* bitmap) {
+  Reader in(fd, job.dataOffset, buffer);
+  Decode on{job, row, bitmap, job.compression == 2};
+  return FollowCodes(in, job.compression == 2, on);
 }
 
 bool WalkCodes(int fd, const Job& job, uint8_t* buffer, uint64_t* pixels) {
   Reader in(fd, job.dataOffset, buffer);
-  const bool four = job.compression == 2;
-  uint64_t x = 0;
-  for (;;) {
-    if (!in.Ensure(260)) return false;
-    if (in.left() < 2) return false;
-    const uint8_t* c = in.p();
-    const unsigned count = c[0], v = c[1];
-    if (count != 0) {
-      in.Skip(2);
-      x += count;
-      continue;
-    }
-    if (v == 1) break;
-    if (v == 0) {
-      in.Skip(2);
-      continue;
-    }
-    if (v == 2) return false;
-    const unsigned bytes = four ? (v + 1) / 2 : v;
-    x += v;
-    in.Skip(2 + bytes + (bytes & 1));
-  }
-  *pixels = x;
+  Walker on;
+  if (!FollowCodes(in, job.compression == 2, on)) return false;
+  *pixels = on.x;
   return true;
 }
 
