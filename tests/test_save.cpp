@@ -491,6 +491,55 @@ TEST_F(SaveTest, Rle4Codes) {
   }
 }
 
+// A repeat's length is found 16 or 64 bytes at a time: repeats of lengths
+// around those steps, behind lead-ins that put them at every distance from
+// the steps and with or without a byte behind them (the row's end ends the
+// scan), each come out as the longest runs the code set allows.
+TEST_F(SaveTest, RepeatsAcrossTheScanStepsComeOutWhole) {
+  const size_t kLeads[] = {0, 1, 2, 3, 5, 15, 16, 17, 63, 64, 65};
+  std::vector<size_t> lengths;
+  for (size_t n : {1, 14, 30, 62, 126, 190, 253})
+    for (size_t d = 0; d <= 6; ++d) lengths.push_back(n + d);
+  lengths.push_back(300);
+  const uint8_t kValue = 0xAA, kBehind = 0x55;
+  for (const int32_t bpp : {8, 4}) {
+    // RLE8: four equal bytes make a repeat, literals of three or more an
+    // absolute block, runs of up to 255 pixels. RLE4 works on whole bytes:
+    // two make a repeat, two or more literal bytes a block, runs up to 127
+    // bytes (254 pixels).
+    const size_t repeatFrom = bpp == 8 ? 4 : 2, blockFrom = bpp == 8 ? 3 : 2;
+    const size_t runMost = bpp == 8 ? 255 : 127, perByte = bpp == 8 ? 1 : 2;
+    for (const size_t lead : kLeads) {
+      for (const size_t n : lengths) {
+        if (n < repeatFrom) continue;
+        for (const bool behind : {true, false}) {
+          SCOPED_TRACE(::testing::Message() << bpp << " bits, lead " << lead << ", repeat " << n
+                                            << (behind ? ", a byte behind" : ", to the end"));
+          Bytes row;
+          for (size_t i = 0; i < lead; ++i) row.push_back(static_cast<uint8_t>(0x10 + i));
+          row.insert(row.end(), n, kValue);
+          if (behind) row.push_back(kBehind);
+          Bytes want;
+          if (lead >= blockFrom) {
+            want = Cat({{0x00, static_cast<uint8_t>(lead * perByte)}, Slice(row, 0, lead)});
+            if (lead & 1) want.push_back(0x00);
+          } else {
+            for (size_t i = 0; i < lead; ++i) want.insert(want.end(), {static_cast<uint8_t>(perByte), row[i]});
+          }
+          for (size_t left = n; left > 0;) {
+            const size_t take = left < runMost ? left : runMost;
+            want.insert(want.end(), {static_cast<uint8_t>(take * perByte), kValue});
+            left -= take;
+          }
+          if (behind) want.insert(want.end(), {static_cast<uint8_t>(perByte), kBehind});
+          want.insert(want.end(), {0x00, 0x00});
+          ASSERT_EQ(EncodeOneRow(Fresh("steps.bmp"), bpp, row), want);
+        }
+      }
+    }
+  }
+}
+
 // An RLE4 row of odd width describes exactly its width: the code that
 // covers the row's last byte counts one pixel less (its low half lies
 // outside the row). A repeat counts one less; an absolute block that would

@@ -248,12 +248,39 @@ uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t ru
   return end;
 }
 
-// How many bytes from `at` on equal row[at].
+// How many bytes from `at` on equal row[at]. `shortFirst`: most repeats end
+// within 16 bytes, so one 16-byte compare comes first (RLE8 of photographs,
+// whose runs are a few bytes long); without it the scan goes 64 bytes a
+// step from the start (RLE4: a 4-bit picture's 16 levels make long repeats,
+// and the first compare's exit would be one more branch the processor
+// cannot foresee). Past the first compare both go 64 bytes a step while
+// they last, for the long repeats of flat stretches.
+template <bool shortFirst>
 uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
   const uint8_t v = row[at];
   uint32_t i = at + 1;
 #if defined(__SSE2__)
   const __m128i value = _mm_set1_epi8(static_cast<char>(v));
+  if (shortFirst && end - i >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+    if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
+    i += 16;
+  }
+  while (end - i >= 64) {
+    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), value);
+    const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 16)), value);
+    const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 32)), value);
+    const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 48)), value);
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+      const uint64_t same = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(a))) |
+                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(b))) << 16 |
+                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
+                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
+      return i + static_cast<uint32_t>(__builtin_ctzll(~same)) - at;
+    }
+    i += 64;
+  }
   while (end - i >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
     const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
@@ -277,9 +304,10 @@ struct RleLimits {
   uint32_t blockMost;      // bytes in one absolute block
   uint32_t runMost;        // bytes in one repeat code
   uint32_t pixelsPerByte;
+  bool shortRepeatsFirst;  // see RepeatLength
 };
-constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
-constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
+constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1, true};
+constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2, false};
 
 // The limits are template arguments so that each encoder is compiled with its
 // own constants: the codes of a photograph come a few pixels apart, and the
@@ -323,7 +351,7 @@ int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, uint32_t t
       if (!WriteCode(file, pixels(at, 1), row[at])) return ERR_WRITE;
     }
     if (repeat == end) break;
-    for (uint32_t left = RepeatLength(row, at, end); left > 0;) {
+    for (uint32_t left = RepeatLength<limits.shortRepeatsFirst>(row, at, end); left > 0;) {
       const uint32_t n = left < limits.runMost ? left : limits.runMost;
       if (!WriteCode(file, pixels(at, n), row[at])) return ERR_WRITE;
       at += n;
