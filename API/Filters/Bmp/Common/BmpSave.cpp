@@ -255,6 +255,14 @@ uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t ru
 // and the first compare's exit would be one more branch the processor
 // cannot foresee). Past the first compare both go 64 bytes a step while
 // they last, for the long repeats of flat stretches.
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes at p that equals the value's bytes.
+inline __m128i Equal16(const uint8_t* p, __m128i value) {
+  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), value);
+}
+inline uint32_t Mask16(__m128i equal) { return static_cast<uint32_t>(_mm_movemask_epi8(equal)); }
+#endif
+
 template <bool shortFirst>
 uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
   const uint8_t v = row[at];
@@ -262,28 +270,22 @@ uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
 #if defined(__SSE2__)
   const __m128i value = _mm_set1_epi8(static_cast<char>(v));
   if (shortFirst && end - i >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+    const uint32_t same = Mask16(Equal16(row + i, value));
     if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
     i += 16;
   }
   while (end - i >= 64) {
-    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), value);
-    const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 16)), value);
-    const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 32)), value);
-    const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i + 48)), value);
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
-      const uint64_t same = static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(a))) |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(b))) << 16 |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(c))) << 32 |
-                            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(d))) << 48;
+    const __m128i a = Equal16(row + i, value), b = Equal16(row + i + 16, value);
+    const __m128i c = Equal16(row + i + 32, value), d = Equal16(row + i + 48, value);
+    if (Mask16(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+      const uint64_t same = uint64_t{Mask16(a)} | uint64_t{Mask16(b)} << 16 | uint64_t{Mask16(c)} << 32 |
+                            uint64_t{Mask16(d)} << 48;
       return i + static_cast<uint32_t>(__builtin_ctzll(~same)) - at;
     }
     i += 64;
   }
   while (end - i >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-    const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, value)));
+    const uint32_t same = Mask16(Equal16(row + i, value));
     if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
     i += 16;
   }
