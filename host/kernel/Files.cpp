@@ -656,6 +656,40 @@ int32_t V_RedirectedRead(V_HFILE hFile, void* pBuffer, uint32_t uCount) {
 
 namespace {
 
+// The most bytes a write takes on the small write's road below: an RLE
+// code, a pad byte, an absolute block (up to 254 bytes) or a mask row of a
+// small icon.
+constexpr uint32_t kSmallWrite = 256;
+
+// Copies 1 to kSmallWrite bytes without a call, in overlapping moves, so
+// that the common counts (2 for a code, 1 for a pad, 3 for the shortest
+// absolute block) take one road: an RLE writer's counts change from call to
+// call in no order a processor could foresee.
+inline void CopySmall(uint8_t* to, const uint8_t* p, uint32_t n) {
+  if (n <= 3) {
+    to[0] = p[0];
+    to[n >> 1] = p[n >> 1];
+    to[n - 1] = p[n - 1];
+  } else if (n <= 8) {
+    uint32_t a, b;
+    memcpy(&a, p, 4);
+    memcpy(&b, p + n - 4, 4);
+    memcpy(to, &a, 4);
+    memcpy(to + n - 4, &b, 4);
+  } else if (n <= 16) {
+    uint64_t a, b;
+    memcpy(&a, p, 8);
+    memcpy(&b, p + n - 8, 8);
+    memcpy(to, &a, 8);
+    memcpy(to + n - 8, &b, 8);
+  } else {
+    uint8_t last[16];
+    memcpy(last, p + n - 16, 16);
+    for (uint32_t i = 0; i + 16 < n; i += 16) memcpy(to + i, p + i, 16);
+    memcpy(to + n - 16, last, 16);
+  }
+}
+
 // V_RedirectedWrite off the single-threaded small write's road.
 __attribute__((noinline)) int32_t WriteCall(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   const bool fault = FaultHits(FaultKind::kWrite);
@@ -665,10 +699,8 @@ __attribute__((noinline)) int32_t WriteCall(V_HFILE hFile, const void* pBuffer, 
     if (f->handle == hFile) [[likely]] {
       int32_t result;
       // The common case, an RLE code appended to the pending run: no call.
-      if (!fault && uCount - 1 < 8 && pBuffer != nullptr && f->runEnd + uCount <= f->limit) {
-        const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
-        uint8_t* to = f->pending.get() + f->runEnd;
-        for (uint32_t i = 0; i < uCount; ++i) to[i] = p[i];
+      if (!fault && uCount - 1 < kSmallWrite && pBuffer != nullptr && f->runEnd + uCount <= f->limit) {
+        CopySmall(f->pending.get() + f->runEnd, static_cast<const uint8_t*>(pBuffer), uCount);
         f->runEnd += uCount;
         result = static_cast<int32_t>(uCount);
       } else {
@@ -699,18 +731,12 @@ int32_t V_RedirectedWrite(V_HFILE hFile, const void* pBuffer, uint32_t uCount) {
   dibkit::kernel::CallCounts* counts = dibkit::kernel::t_callCounts;
   HostFile* f = SlotOf(hFile);
   constexpr int kKind = static_cast<int>(FaultKind::kWrite);
-  if (counts != nullptr && f != nullptr && SingleThreaded() && uCount - 1 < 8 && pBuffer != nullptr &&
-      f->handle == hFile && f->runEnd + uCount <= f->limit &&
+  if (counts != nullptr && f != nullptr && SingleThreaded() && uCount - 1 < kSmallWrite &&
+      pBuffer != nullptr && f->handle == hFile && f->runEnd + uCount <= f->limit &&
       dibkit::kernel::g_armedKind.load(std::memory_order_acquire) != kKind) [[likely]] {
     counts->count[kKind].store(counts->count[kKind].load(std::memory_order_relaxed) + 1,
                                std::memory_order_relaxed);
-    const uint8_t* p = static_cast<const uint8_t*>(pBuffer);
-    uint8_t* to = f->pending.get() + f->runEnd;
-    if (uCount == 2) {
-      memcpy(to, p, 2);
-    } else {
-      for (uint32_t i = 0; i < uCount; ++i) to[i] = p[i];
-    }
+    CopySmall(f->pending.get() + f->runEnd, static_cast<const uint8_t*>(pBuffer), uCount);
     f->runEnd += uCount;
     return static_cast<int32_t>(uCount);
   }
