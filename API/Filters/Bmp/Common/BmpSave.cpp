@@ -10,6 +10,8 @@
 // the host's conversion lends it.
 #include "Bmp.h"
 
+#include <bit>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -197,101 +199,22 @@ int32_t WriteHeaders(V_HFILE file, const _BITMAPHANDLE* rows, int32_t bpp, int32
 }
 
 // ---------------------------------------------------------------------------
-// RLE encoders. Each row is encoded in one pass, straight to the file; no
-// code refers to another row and no delta codes are made.
+// RLE encoders. Each row is encoded in one pass; no code refers to another
+// row and no delta codes are made.
+//
+// The codes of a photograph come a few pixels apart and the choice between
+// them follows the content, so a processor cannot foresee it. The encoder
+// therefore finds where repeats start and end from bit masks of equal
+// neighbours, 64 positions a word, and queues each code's write call in a
+// small array, branch-free for the common literal lengths; the queued calls
+// go to the file, in their order, when the array fills and at the end of the
+// row. A queued call holds its code's two bytes or points into the row.
 
 namespace {
 
 [[nodiscard]] bool WriteCode(V_HFILE file, uint32_t first, uint32_t second) {
   const uint8_t code[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
   return WriteAll(file, code, 2);
-}
-
-// An absolute block: the escape and its count, the bytes, and a pad byte
-// that keeps the next code on a 16-bit boundary when the byte count is odd.
-[[nodiscard]] bool WriteAbsolute(V_HFILE file, const uint8_t* bytes, uint32_t n,
-                                 uint32_t countInCode) {
-  static constexpr uint8_t kPad = 0;
-  if (!WriteCode(file, 0, countInCode)) return false;
-  if (!WriteAll(file, bytes, n)) return false;
-  return (n & 1) == 0 || WriteAll(file, &kPad, 1);
-}
-
-// The first position in [from, end) where `runLength` (2 or 4) bytes in a
-// row are equal, or end when none is. Rows of photographs are mostly literal
-// stretches, so this scan is where an RLE save spends its time: with SSE2 it
-// tests 16 positions at once, comparing each byte with the next ones.
-uint32_t FindRepeat(const uint8_t* row, uint32_t from, uint32_t end, uint32_t runLength) {
-  if (end - from < runLength) return end;
-  uint32_t at = from;
-#if defined(__SSE2__)
-  // Positions at..at+15 need bytes up to at+15+runLength-1.
-  while (end - at >= 16 + runLength - 1) {
-    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 1));
-    __m128i equal = _mm_cmpeq_epi8(b0, b1);
-    if (runLength == 4) {
-      const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 2));
-      const __m128i b3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at + 3));
-      equal = _mm_and_si128(equal, _mm_and_si128(_mm_cmpeq_epi8(b1, b2), _mm_cmpeq_epi8(b2, b3)));
-    }
-    const uint32_t hits = static_cast<uint32_t>(_mm_movemask_epi8(equal));
-    if (hits != 0) return at + static_cast<uint32_t>(__builtin_ctz(hits));
-    at += 16;
-  }
-#endif
-  for (; end - at >= runLength; ++at) {
-    uint32_t k = 1;
-    while (k < runLength && row[at + k] == row[at]) ++k;
-    if (k == runLength) return at;
-  }
-  return end;
-}
-
-// How many bytes from `at` on equal row[at]. `shortFirst`: most repeats end
-// within 16 bytes, so one 16-byte compare comes first (RLE8 of photographs,
-// whose runs are a few bytes long); without it the scan goes 64 bytes a
-// step from the start (RLE4: a 4-bit picture's 16 levels make long repeats,
-// and the first compare's exit would be one more branch the processor
-// cannot foresee). Past the first compare both go 64 bytes a step while
-// they last, for the long repeats of flat stretches.
-#if defined(__SSE2__)
-// One bit for each of the 16 bytes at p that equals the value's bytes.
-inline __m128i Equal16(const uint8_t* p, __m128i value) {
-  return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), value);
-}
-inline uint32_t Mask16(__m128i equal) { return static_cast<uint32_t>(_mm_movemask_epi8(equal)); }
-#endif
-
-template <bool shortFirst>
-uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
-  const uint8_t v = row[at];
-  uint32_t i = at + 1;
-#if defined(__SSE2__)
-  const __m128i value = _mm_set1_epi8(static_cast<char>(v));
-  if (shortFirst && end - i >= 16) {
-    const uint32_t same = Mask16(Equal16(row + i, value));
-    if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
-    i += 16;
-  }
-  while (end - i >= 64) {
-    const __m128i a = Equal16(row + i, value), b = Equal16(row + i + 16, value);
-    const __m128i c = Equal16(row + i + 32, value), d = Equal16(row + i + 48, value);
-    if (Mask16(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
-      const uint64_t same = uint64_t{Mask16(a)} | uint64_t{Mask16(b)} << 16 | uint64_t{Mask16(c)} << 32 |
-                            uint64_t{Mask16(d)} << 48;
-      return i + static_cast<uint32_t>(__builtin_ctzll(~same)) - at;
-    }
-    i += 64;
-  }
-  while (end - i >= 16) {
-    const uint32_t same = Mask16(Equal16(row + i, value));
-    if (same != 0xFFFF) return i + static_cast<uint32_t>(__builtin_ctz(~same)) - at;
-    i += 16;
-  }
-#endif
-  while (i < end && row[i] == v) ++i;
-  return i - at;
 }
 
 // The two code sets differ only in their limits. RLE8: a repeat is four or
@@ -301,19 +224,177 @@ uint32_t RepeatLength(const uint8_t* row, uint32_t at, uint32_t end) {
 // bytes start a repeat; literal stretches of two or more bytes go in absolute
 // blocks of up to 127 bytes, a single one as a two-pixel run.
 struct RleLimits {
-  uint32_t repeatFrom;     // equal bytes that start a repeat
-  uint32_t blockFrom;      // literal bytes that make an absolute block
-  uint32_t blockMost;      // bytes in one absolute block
-  uint32_t runMost;        // bytes in one repeat code
+  uint32_t repeatFrom;  // equal bytes that start a repeat (2 or 4)
+  uint32_t blockFrom;   // literal bytes that make an absolute block
+  uint32_t blockMost;   // bytes in one absolute block
+  uint32_t runMost;     // bytes in one repeat code
   uint32_t pixelsPerByte;
-  bool shortRepeatsFirst;  // see RepeatLength
 };
-constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1, true};
-constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2, false};
+constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
+constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
+
+// Bit i: row[from + i] equals row[from + i + 1], both inside the row. The
+// words near the row's end, one at a time, and every word without SSE2.
+__attribute__((noinline)) uint64_t EqualToNextNearEnd(const uint8_t* row, uint32_t end,
+                                                      uint32_t from) {
+  if (from >= end) return 0;
+  const uint32_t pairs = end - from - 1 < 64 ? end - from - 1 : 64;
+  uint64_t bits = 0;
+  for (uint32_t i = 0; i < pairs; ++i) bits |= uint64_t{row[from + i] == row[from + i + 1]} << i;
+  return bits;
+}
+
+inline uint64_t EqualToNext(const uint8_t* row, uint32_t end, uint32_t from) {
+#if defined(__SSE2__)
+  if (from < end && end - from > 64) {
+    uint64_t bits = 0;
+    for (uint32_t i = 0; i < 64; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from + i + 1));
+      bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << i;
+    }
+    return bits;
+  }
+#endif
+  return EqualToNextNearEnd(row, end, from);
+}
+
+// Where repeats start and end, one 64-position word at a time, from the
+// start of the row on. A repeat starts where `repeatFrom` equal bytes begin
+// that the byte before does not equal; it ends after the first byte that
+// its next does not equal (the last byte of the row equals no next).
+template <uint32_t repeatFrom>
+class RunMasks {
+ public:
+  RunMasks(const uint8_t* row, uint32_t end)
+      : row_(row), end_(end), next_(EqualToNext(row, end, 64)) {
+    Derive(EqualToNext(row, end, 0), 0);
+  }
+
+  // The first repeat start at or after `at`, or the row's end when none is.
+  // `at` is not before the word last looked at.
+  uint32_t NextStart(uint32_t at) {
+    const uint32_t skip = at - base_;
+    uint64_t m = skip < 64 ? starts_ & (~uint64_t{0} << skip) : 0;
+    while (m == 0) {
+      if (base_ + 64 >= end_) return end_;
+      Advance();
+      m = starts_;
+    }
+    return base_ + static_cast<uint32_t>(__builtin_ctzll(m));
+  }
+
+  // Where the repeat that starts at `start` (the last position NextStart
+  // gave) ends.
+  uint32_t RunEnd(uint32_t start) {
+    uint64_t m = ~equal_ & (~uint64_t{0} << (start - base_));
+    while (m == 0) {  // the row's last byte equals no next: it ends a run
+      Advance();
+      m = ~equal_;
+    }
+    return base_ + static_cast<uint32_t>(__builtin_ctzll(m)) + 1;
+  }
+
+ private:
+  void Advance() {
+    base_ += 64;
+    const uint64_t here = next_;
+    next_ = EqualToNext(row_, end_, base_ + 64);
+    Derive(here, equal_);
+  }
+  void Derive(uint64_t here, uint64_t before) {
+    uint64_t same = here;  // bit i: repeatFrom bytes from i on are equal
+    if constexpr (repeatFrom == 4) {
+      same &= (here >> 1 | next_ << 63) & (here >> 2 | next_ << 62);
+    }
+    starts_ = same & ~(here << 1 | before >> 63);
+    equal_ = here;
+  }
+
+  const uint8_t* row_;
+  uint32_t end_;
+  uint32_t base_ = 0;   // the first position of the word looked at
+  uint64_t next_;       // equal-to-next bits of the word after it
+  uint64_t equal_ = 0;  // and of the word itself
+  uint64_t starts_ = 0;
+};
+
+// One write call waiting: its bytes, and a word that holds their count in
+// its low 32 bits and a code's two bytes in the others, which the entry then
+// points at (so an entry is filled with two stores).
+struct QueuedWrite {
+  const uint8_t* bytes;
+  uint64_t word;
+  static constexpr bool kLittle = std::endian::native == std::endian::little;
+  uint32_t count() const { return static_cast<uint32_t>(word); }
+  const uint8_t* code() const { return reinterpret_cast<const uint8_t*>(&word) + (kLittle ? 4 : 0); }
+};
+
+// The queue flushes once this many entries wait. Below it before a step of
+// the encoder, the step adds at most four entries (a block, its bytes and
+// pad, a repeat) and fills no slot past them.
+constexpr uint32_t kFlushAt = 240;
+constexpr uint32_t kQueueSize = kFlushAt + 8;
+constexpr uint8_t kPad = 0;
+
+// Writes the queued calls in order; stops at the first that fails.
+__attribute__((noinline)) bool WriteQueued(V_HFILE file, const QueuedWrite* from,
+                                           const QueuedWrite* to) {
+  for (; from < to; ++from) {
+    if (!WriteAll(file, from->bytes, from->count())) return false;
+  }
+  return true;
+}
+
+// Each Put fills the entry at e and gives the entry after the last it adds.
+inline QueuedWrite* PutCode(QueuedWrite* e, uint32_t first, uint32_t second) {
+  const uint64_t a = first & 0xFF, b = second & 0xFF;
+  e->bytes = e->code();
+  e->word = 2 | (QueuedWrite::kLittle ? (a << 32 | b << 40) : (a << 56 | b << 48));
+  return e + 1;
+}
+
+inline QueuedWrite* PutBytes(QueuedWrite* e, const uint8_t* bytes, uint32_t n) {
+  e->bytes = bytes;
+  e->word = n;
+  return e + 1;
+}
+
+// An absolute block: the escape and its count, the bytes, and a pad byte
+// that keeps the next code on a 16-bit boundary when the byte count is odd.
+inline QueuedWrite* PutBlock(QueuedWrite* e, const uint8_t* bytes, uint32_t n, uint32_t countInCode) {
+  e = PutBytes(PutCode(e, 0, countInCode), bytes, n);
+  PutBytes(e, &kPad, 1);
+  return e + (n & 1);
+}
+
+// The literal stretch of n bytes (at most one block's) in front of a repeat:
+// one absolute block, or single-pixel runs below the block's least. Every
+// candidate entry is filled and only those that apply are kept, so that no
+// branch depends on n. The bytes are read whatever n is: a repeat follows
+// them in the row.
+template <const RleLimits& limits>
+inline QueuedWrite* PutLiteralBeforeRepeat(QueuedWrite* e, const uint8_t* bytes, uint32_t n) {
+  static_assert(limits.blockFrom <= 3, "two single runs at most");
+  constexpr uint32_t perByte = limits.pixelsPerByte;
+  const uint32_t block = n >= limits.blockFrom;
+  PutCode(e, 0, n * perByte);
+  e += block;
+  PutBytes(e, bytes, n);
+  e += block;
+  PutBytes(e, &kPad, 1);
+  e += block & n;
+  PutCode(e, perByte, bytes[0]);
+  e += n != 0 && block == 0;
+  if constexpr (limits.blockFrom == 3) {
+    PutCode(e, perByte, bytes[1]);
+    e += n == 2;
+  }
+  return e;
+}
 
 // The limits are template arguments so that each encoder is compiled with its
-// own constants: the codes of a photograph come a few pixels apart, and the
-// loop around them is the encoder's whole cost.
+// own constants.
 //
 // `count` bytes hold the row; `tail` is 1 when the last of them holds one
 // pixel only (an RLE4 row of odd width): the code that covers that byte then
@@ -325,42 +406,61 @@ constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2, false};
 template <const RleLimits& limits>
 int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, uint32_t tail) {
   const uint32_t end = count > 0 ? static_cast<uint32_t>(count) : 0;
-  const uint32_t perByte = limits.pixelsPerByte;
-  // Pixels of the code for bytes [at, at + n).
-  const auto pixels = [&](uint32_t at, uint32_t n) { return n * perByte - (at + n == end ? tail : 0); };
+  constexpr uint32_t perByte = limits.pixelsPerByte;
+  QueuedWrite queue[kQueueSize];
+  QueuedWrite* e = queue;
+  // Makes room for the next step.
+  const auto room = [&]() {
+    if (e < queue + kFlushAt) return true;
+    const QueuedWrite* full = e;
+    e = queue;
+    return WriteQueued(file, queue, full);
+  };
+  RunMasks<limits.repeatFrom> masks(row, end);
   uint32_t at = 0;
   while (at < end) {
-    const uint32_t repeat = FindRepeat(row, at, end, limits.repeatFrom);
-    uint32_t literal = repeat - at;
-    while (literal >= limits.blockFrom) {
-      uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
-      if (tail != 0 && at + n == end) {
-        --n;  // the last byte goes out as a run of one pixel below
-        if (n >= limits.blockFrom) {
-          if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
-        } else if (!WriteCode(file, perByte, row[at])) {
-          return ERR_WRITE;
-        }
-        at += n;
-        literal -= n;
-        break;
-      }
-      if (!WriteAbsolute(file, row + at, n, n * perByte)) return ERR_WRITE;
+    if (!room()) return ERR_WRITE;
+    const uint32_t start = masks.NextStart(at);
+    if (start == end) break;
+    uint32_t literal = start - at;
+    for (; literal > limits.blockMost; literal -= limits.blockMost, at += limits.blockMost) {
+      e = PutBlock(e, row + at, limits.blockMost, limits.blockMost * perByte);
+      if (!room()) return ERR_WRITE;
+    }
+    e = PutLiteralBeforeRepeat<limits>(e, row + at, literal);
+    at = start;
+    const uint8_t value = row[start];
+    uint32_t left = masks.RunEnd(start) - start;
+    for (; left > limits.runMost; left -= limits.runMost, at += limits.runMost) {
+      e = PutCode(e, limits.runMost * perByte, value);
+      if (!room()) return ERR_WRITE;
+    }
+    at += left;
+    e = PutCode(e, left * perByte - (at == end ? tail : 0), value);
+  }
+
+  // The literal stretch that ends the row.
+  uint32_t literal = end - at;
+  while (literal >= limits.blockFrom) {
+    if (!room()) return ERR_WRITE;
+    uint32_t n = literal < limits.blockMost ? literal : limits.blockMost;
+    if (tail != 0 && at + n == end) {
+      --n;  // the last byte goes out as a run of one pixel below
+      e = n >= limits.blockFrom ? PutBlock(e, row + at, n, n * perByte) : PutCode(e, perByte, row[at]);
       at += n;
       literal -= n;
+      break;
     }
-    for (; literal > 0; --literal, ++at) {
-      if (!WriteCode(file, pixels(at, 1), row[at])) return ERR_WRITE;
-    }
-    if (repeat == end) break;
-    for (uint32_t left = RepeatLength<limits.shortRepeatsFirst>(row, at, end); left > 0;) {
-      const uint32_t n = left < limits.runMost ? left : limits.runMost;
-      if (!WriteCode(file, pixels(at, n), row[at])) return ERR_WRITE;
-      at += n;
-      left -= n;
-    }
+    e = PutBlock(e, row + at, n, n * perByte);
+    at += n;
+    literal -= n;
   }
-  return WriteCode(file, 0, 0) ? SUCCESS : ERR_WRITE;
+  for (; literal > 0; --literal, ++at) {
+    if (!room()) return ERR_WRITE;
+    e = PutCode(e, perByte - (at + 1 == end ? tail : 0), row[at]);
+  }
+  e = PutCode(e, 0, 0);
+  return WriteQueued(file, queue, e) ? SUCCESS : ERR_WRITE;
 }
 
 }  // namespace
