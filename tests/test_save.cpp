@@ -540,6 +540,71 @@ TEST_F(SaveTest, RepeatsAcrossTheScanStepsComeOutWhole) {
   }
 }
 
+// A row of a photograph makes hundreds of codes. Stretches of every kind in
+// turn (single bytes, literal blocks with and without a pad, repeats of every
+// length up to past one code's most), each kind's codes known, over rows long
+// enough for many hundred write calls; then every one of those calls failed
+// in turn: the save reports a write failure, and no write follows the one
+// that failed.
+TEST_F(SaveTest, LongRleRowsComeOutWholeAndStopAtAFailedWrite) {
+  for (const int32_t bpp : {8, 4}) {
+    const size_t repeatFrom = bpp == 8 ? 4 : 2, blockFrom = bpp == 8 ? 3 : 2;
+    const size_t runMost = bpp == 8 ? 255 : 127, perByte = bpp == 8 ? 1 : 2;
+    Bytes row, want;
+    uint8_t next = 1;  // every stretch's bytes differ from their neighbours'
+    const auto fresh = [&] {
+      next = static_cast<uint8_t>(next % 250 + 1);
+      return next;
+    };
+    for (size_t i = 0; row.size() < 10000; ++i) {
+      const size_t literal = i % 7;  // 0 to 6 bytes in front of each repeat
+      const size_t start = row.size();
+      for (size_t k = 0; k < literal; ++k) row.push_back(fresh());
+      if (literal >= blockFrom) {
+        want.insert(want.end(), {0x00, static_cast<uint8_t>(literal * perByte)});
+        want.insert(want.end(), row.begin() + static_cast<ptrdiff_t>(start), row.end());
+        if (literal & 1) want.push_back(0x00);
+      } else {
+        for (size_t k = start; k < row.size(); ++k) want.insert(want.end(), {static_cast<uint8_t>(perByte), row[k]});
+      }
+      const size_t repeat = i % 11 == 10 ? runMost + 1 + i % 5 : repeatFrom + i % 13;
+      const uint8_t value = fresh();
+      row.insert(row.end(), repeat, value);
+      for (size_t left = repeat; left > 0;) {
+        const size_t take = left < runMost ? left : runMost;
+        want.insert(want.end(), {static_cast<uint8_t>(take * perByte), value});
+        left -= take;
+      }
+    }
+    want.insert(want.end(), {0x00, 0x00});
+    SCOPED_TRACE(::testing::Message() << bpp << " bits");
+    const std::string path = Fresh("long_row.bmp");
+    ASSERT_EQ(EncodeOneRow(path, bpp, row), want);
+
+    const int32_t width = static_cast<int32_t>(row.size() * perByte);
+    const int32_t stride = static_cast<int32_t>((row.size() + 3) / 4 * 4);
+    Bytes padded = row;
+    padded.resize(static_cast<size_t>(stride), 0xEE);
+    dt::Sweep sweep;
+    sweep.name = bpp == 8 ? "long rle8 row" : "long rle4 row";
+    sweep.kinds = {FaultKind::kWrite};
+    sweep.path = path;
+    sweep.prepare = [&] { std::remove(path.c_str()); };
+    sweep.run = [&] {
+      Save s(path, FMT_BMP_RLE, bpp, width, 1, stride);
+      s.SetRows({padded});
+      return s.Run();
+    };
+    sweep.allowed = [](const dt::SweepPoint&, const dt::SweepRun&) { return std::set<int32_t>{ERR_WRITE}; };
+    sweep.extra = [](const dt::SweepPoint& p, const dt::SweepRun& run, const dt::SweepRun&) {
+      EXPECT_EQ(run.writes, p.n);
+    };
+    const dt::SweepTotals done = dt::RunSweep(sweep);
+    ASSERT_TRUE(done.cleanRan);
+    EXPECT_GT(done.points, 750u);
+  }
+}
+
 // An RLE4 row of odd width describes exactly its width: the code that
 // covers the row's last byte counts one pixel less (its low half lies
 // outside the row). A repeat counts one less; an absolute block that would
