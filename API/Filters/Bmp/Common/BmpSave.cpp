@@ -233,27 +233,40 @@ struct RleLimits {
 constexpr RleLimits kRle8Limits = {4, 3, 254, 255, 1};
 constexpr RleLimits kRle4Limits = {2, 2, 127, 127, 2};
 
-// Bit i: row[from + i] equals row[from + i + 1], both inside the row. The
-// words near the row's end, one at a time, and every word without SSE2.
+// Bit i: row[from + i] equals row[from + i + 1], both inside the row.
+#if defined(__SSE2__)
+// The 16 bits for positions from..from + 15, which read up to from + 16.
+inline uint64_t EqualToNext16(const uint8_t* p) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+}
+#endif
+
+// The word that holds the row's last byte or lies past it (without SSE2,
+// every word).
 __attribute__((noinline)) uint64_t EqualToNextNearEnd(const uint8_t* row, uint32_t end,
                                                       uint32_t from) {
   if (from >= end) return 0;
   const uint32_t pairs = end - from - 1 < 64 ? end - from - 1 : 64;
   uint64_t bits = 0;
-  for (uint32_t i = 0; i < pairs; ++i) bits |= uint64_t{row[from + i] == row[from + i + 1]} << i;
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  if (pairs >= 16) {
+    for (; i + 16 <= pairs; i += 16) bits |= EqualToNext16(row + from + i) << i;
+    // The last 16 pairs, over some already found.
+    return bits | EqualToNext16(row + from + pairs - 16) << (pairs - 16);
+  }
+#endif
+  for (; i < pairs; ++i) bits |= uint64_t{row[from + i] == row[from + i + 1]} << i;
   return bits;
 }
 
 inline uint64_t EqualToNext(const uint8_t* row, uint32_t end, uint32_t from) {
 #if defined(__SSE2__)
   if (from < end && end - from > 64) {
-    uint64_t bits = 0;
-    for (uint32_t i = 0; i < 64; i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + from + i + 1));
-      bits |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)))} << i;
-    }
-    return bits;
+    return EqualToNext16(row + from) | EqualToNext16(row + from + 16) << 16 |
+           EqualToNext16(row + from + 32) << 32 | EqualToNext16(row + from + 48) << 48;
   }
 #endif
   return EqualToNextNearEnd(row, end, from);
@@ -274,6 +287,7 @@ class RunMasks {
   // The first repeat start at or after `at`, or the row's end when none is.
   // `at` is not before the word last looked at.
   uint32_t NextStart(uint32_t at) {
+    if (at - base_ > 64) Restart(at);
     const uint32_t skip = at - base_;
     uint64_t m = skip < 64 ? starts_ & (~uint64_t{0} << skip) : 0;
     while (m == 0) {
@@ -288,14 +302,53 @@ class RunMasks {
   // gave) ends.
   uint32_t RunEnd(uint32_t start) {
     uint64_t m = ~equal_ & (~uint64_t{0} << (start - base_));
-    while (m == 0) {  // the row's last byte equals no next: it ends a run
+    if (m == 0) {
+      if (next_ == ~uint64_t{0}) return LongRunEnd();
       Advance();
-      m = ~equal_;
+      m = ~equal_;  // not 0: the word is not all equal
     }
     return base_ + static_cast<uint32_t>(__builtin_ctzll(m)) + 1;
   }
 
  private:
+  // The run fills the next word too, as in the long runs of flat pictures:
+  // compares the bytes after that with the run's value, 64 at a time, and
+  // gives where the run ends. The words are looked at again from there on
+  // (NextStart restarts them).
+  uint32_t LongRunEnd() {
+    uint32_t at = base_ + 128;  // row[base_ + 64 .. at] are the run's
+    const uint8_t v = row_[at];
+#if defined(__SSE2__)
+    const __m128i value = _mm_set1_epi8(static_cast<char>(v));
+    while (end_ - at >= 64) {
+      const uint8_t* p = row_ + at;
+      const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), value);
+      const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), value);
+      const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), value);
+      const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), value);
+      if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+        const uint64_t same = uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(a))} |
+                              uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(b))} << 16 |
+                              uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(c))} << 32 |
+                              uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(d))} << 48;
+        return at + static_cast<uint32_t>(__builtin_ctzll(~same));
+      }
+      at += 64;
+    }
+#endif
+    while (at < end_ && row_[at] == v) ++at;
+    return at;
+  }
+
+  // Looks at the words again from the one that holds `at`, where a run
+  // ends: no repeat starts at `at` that the byte before it continues, so the
+  // words before need not be known.
+  __attribute__((noinline)) void Restart(uint32_t at) {
+    base_ = at & ~uint32_t{63};
+    next_ = EqualToNext(row_, end_, base_ + 64);
+    Derive(EqualToNext(row_, end_, base_), 0);
+  }
+
   void Advance() {
     base_ += 64;
     const uint64_t here = next_;
