@@ -7,7 +7,9 @@
 //
 // Every header, palette, row, RLE code and mask row is a write call of its
 // own: the host buffers writes, so the filter holds no more than the one row
-// the host's conversion lends it.
+// the host's conversion lends it (the RLE encoders queue a few hundred of a
+// row's calls in a fixed array on the stack, each holding a code's two bytes
+// or pointing into that row).
 #include "Bmp.h"
 
 #include <bit>
