@@ -281,15 +281,19 @@ inline uint64_t EqualToNext(const uint8_t* row, uint32_t end, uint32_t from) {
 template <uint32_t repeatFrom>
 class RunMasks {
  public:
-  RunMasks(const uint8_t* row, uint32_t end)
-      : row_(row), end_(end), next_(EqualToNext(row, end, 64)) {
-    Derive(EqualToNext(row, end, 0), 0);
-  }
+  // The words are first looked at where the first repeat is not at the
+  // row's start: as if a long run ended there.
+  RunMasks(const uint8_t* row, uint32_t end) : row_(row), end_(end) {}
 
   // The first repeat start at or after `at`, or the row's end when none is.
   // `at` is not before the word last looked at.
   uint32_t NextStart(uint32_t at) {
-    if (at - base_ > 64) Restart(at);
+    if (at - base_ > 64) {
+      // Behind a long run the words are looked at again, unless another
+      // repeat starts right there (the next stretch of a flat picture).
+      if (end_ - at >= repeatFrom && RepeatsAt(at)) return at;
+      Restart(at);
+    }
     const uint32_t skip = at - base_;
     uint64_t m = skip < 64 ? starts_ & (~uint64_t{0} << skip) : 0;
     while (m == 0) {
@@ -303,9 +307,12 @@ class RunMasks {
   // Where the repeat that starts at `start` (the last position NextStart
   // gave) ends.
   uint32_t RunEnd(uint32_t start) {
+    if (start - base_ >= 64) return EndOfValue(start);  // behind a long run
     uint64_t m = ~equal_ & (~uint64_t{0} << (start - base_));
     if (m == 0) {
-      if (next_ == ~uint64_t{0}) return LongRunEnd();
+      // The run fills the next word too, as in flat pictures: compared
+      // with its value from the word after that on.
+      if (next_ == ~uint64_t{0}) return EndOfValue(base_ + 128);
       Advance();
       m = ~equal_;  // not 0: the word is not all equal
     }
@@ -313,12 +320,15 @@ class RunMasks {
   }
 
  private:
-  // The run fills the next word too, as in the long runs of flat pictures:
-  // compares the bytes after that with the run's value, 64 at a time, and
-  // gives where the run ends. The words are looked at again from there on
-  // (NextStart restarts them).
-  uint32_t LongRunEnd() {
-    uint32_t at = base_ + 128;  // row[base_ + 64 .. at] are the run's
+  bool RepeatsAt(uint32_t at) const {
+    const uint8_t* p = row_ + at;
+    bool same = p[1] == p[0];
+    if constexpr (repeatFrom == 4) same = same && p[2] == p[0] && p[3] == p[0];
+    return same;
+  }
+
+  // The first position from `at` on whose byte is not row[at], or the end.
+  uint32_t EndOfValue(uint32_t at) const {
     const uint8_t v = row_[at];
 #if defined(__SSE2__)
     const __m128i value = _mm_set1_epi8(static_cast<char>(v));
@@ -368,9 +378,9 @@ class RunMasks {
 
   const uint8_t* row_;
   uint32_t end_;
-  uint32_t base_ = 0;   // the first position of the word looked at
-  uint64_t next_;       // equal-to-next bits of the word after it
-  uint64_t equal_ = 0;  // and of the word itself
+  uint32_t base_ = 0u - 128;  // the first position of the word looked at
+  uint64_t next_ = 0;         // equal-to-next bits of the word after it
+  uint64_t equal_ = 0;        // and of the word itself
   uint64_t starts_ = 0;
 };
 
