@@ -665,23 +665,25 @@ constexpr uint32_t kSmallWrite = 256;
 // that the common counts (2 for a code, 1 for a pad, 3 for the shortest
 // absolute block) take one road: an RLE writer's counts change from call to
 // call in no order a processor could foresee.
+// The first and the last sizeof(T) of n bytes, sizeof(T) <= n <= 2 sizeof(T).
+template <typename T>
+inline void CopyEnds(uint8_t* to, const uint8_t* p, uint32_t n) {
+  T a, b;
+  memcpy(&a, p, sizeof a);
+  memcpy(&b, p + n - sizeof b, sizeof b);
+  memcpy(to, &a, sizeof a);
+  memcpy(to + n - sizeof b, &b, sizeof b);
+}
+
 inline void CopySmall(uint8_t* to, const uint8_t* p, uint32_t n) {
   if (n <= 3) {
     to[0] = p[0];
     to[n >> 1] = p[n >> 1];
     to[n - 1] = p[n - 1];
   } else if (n <= 8) {
-    uint32_t a, b;
-    memcpy(&a, p, 4);
-    memcpy(&b, p + n - 4, 4);
-    memcpy(to, &a, 4);
-    memcpy(to + n - 4, &b, 4);
+    CopyEnds<uint32_t>(to, p, n);
   } else if (n <= 16) {
-    uint64_t a, b;
-    memcpy(&a, p, 8);
-    memcpy(&b, p + n - 8, 8);
-    memcpy(to, &a, 8);
-    memcpy(to + n - 8, &b, 8);
+    CopyEnds<uint64_t>(to, p, n);
   } else {
     uint8_t last[16];
     memcpy(last, p + n - 16, 16);
