@@ -661,11 +661,8 @@ namespace {
 // small icon.
 constexpr uint32_t kSmallWrite = 256;
 
-// Copies 1 to kSmallWrite bytes without a call, in overlapping moves, so
-// that the common counts (2 for a code, 1 for a pad, 3 for the shortest
-// absolute block) take one road: an RLE writer's counts change from call to
-// call in no order a processor could foresee.
-// The first and the last sizeof(T) of n bytes, sizeof(T) <= n <= 2 sizeof(T).
+// Copies the first and the last sizeof(T) of n bytes, sizeof(T) <= n <=
+// 2 sizeof(T): all n of them, in two moves that may overlap.
 template <typename T>
 inline void CopyEnds(uint8_t* to, const uint8_t* p, uint32_t n) {
   T a, b;
@@ -675,6 +672,10 @@ inline void CopyEnds(uint8_t* to, const uint8_t* p, uint32_t n) {
   memcpy(to + n - sizeof b, &b, sizeof b);
 }
 
+// Copies 1 to kSmallWrite bytes without a call, in overlapping moves, so
+// that the common counts (2 for a code, 1 for a pad, 3 for the shortest
+// absolute block) take one road: an RLE writer's counts change from call to
+// call in no order a processor could foresee.
 inline void CopySmall(uint8_t* to, const uint8_t* p, uint32_t n) {
   if (n <= 3) {
     to[0] = p[0];
