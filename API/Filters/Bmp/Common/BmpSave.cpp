@@ -274,115 +274,48 @@ inline uint64_t EqualToNext(const uint8_t* row, uint32_t end, uint32_t from) {
   return EqualToNextNearEnd(row, end, from);
 }
 
-// Where repeats start and end, one 64-position word at a time, from the
-// start of the row on. A repeat starts where `repeatFrom` equal bytes begin
-// that the byte before does not equal; it ends after the first byte that
-// its next does not equal (the last byte of the row equals no next).
+// Repeats are found from words of equal-to-next bits, 64 positions each. A
+// repeat starts where `repeatFrom` equal bytes begin that the byte before
+// does not equal; it ends after the first byte that its next does not equal
+// (the last byte of the row equals no next).
 template <uint32_t repeatFrom>
-class RunMasks {
- public:
-  // The words are first looked at where the first repeat is not at the
-  // row's start: as if a long run ended there.
-  RunMasks(const uint8_t* row, uint32_t end) : row_(row), end_(end) {}
+inline uint64_t StartsOf(uint64_t here, uint64_t next, uint64_t before) {
+  uint64_t same = here;  // bit i: repeatFrom bytes from i on are equal
+  if constexpr (repeatFrom == 4) same &= (here >> 1 | next << 63) & (here >> 2 | next << 62);
+  return same & ~(here << 1 | before >> 63);
+}
 
-  // The first repeat start at or after `at`, or the row's end when none is.
-  // `at` is not before the word last looked at.
-  uint32_t NextStart(uint32_t at) {
-    if (at - base_ > 64) {
-      // Behind a long run the words are looked at again, unless another
-      // repeat starts right there (the next stretch of a flat picture).
-      if (end_ - at >= repeatFrom && RepeatsAt(at)) return at;
-      Restart(at);
-    }
-    const uint32_t skip = at - base_;
-    uint64_t m = skip < 64 ? starts_ & (~uint64_t{0} << skip) : 0;
-    while (m == 0) {
-      if (base_ + 64 >= end_) return end_;
-      Advance();
-      m = starts_;
-    }
-    return base_ + static_cast<uint32_t>(__builtin_ctzll(m));
-  }
+template <uint32_t repeatFrom>
+inline bool RepeatsAt(const uint8_t* p) {
+  bool same = p[1] == p[0];
+  if constexpr (repeatFrom == 4) same = same && p[2] == p[0] && p[3] == p[0];
+  return same;
+}
 
-  // Where the repeat that starts at `start` (the last position NextStart
-  // gave) ends.
-  uint32_t RunEnd(uint32_t start) {
-    if (start - base_ >= 64) return EndOfValue(start);  // behind a long run
-    uint64_t m = ~equal_ & (~uint64_t{0} << (start - base_));
-    if (m == 0) {
-      // The run fills the next word too, as in flat pictures: compared
-      // with its value from the word after that on.
-      if (next_ == ~uint64_t{0}) return EndOfValue(base_ + 128);
-      Advance();
-      m = ~equal_;  // not 0: the word is not all equal
-    }
-    return base_ + static_cast<uint32_t>(__builtin_ctzll(m)) + 1;
-  }
-
- private:
-  bool RepeatsAt(uint32_t at) const {
-    const uint8_t* p = row_ + at;
-    bool same = p[1] == p[0];
-    if constexpr (repeatFrom == 4) same = same && p[2] == p[0] && p[3] == p[0];
-    return same;
-  }
-
-  // The first position from `at` on whose byte is not row[at], or the end.
-  uint32_t EndOfValue(uint32_t at) const {
-    const uint8_t v = row_[at];
+// The first position from `at` on whose byte is not row[at], or the end.
+inline uint32_t EndOfValue(const uint8_t* row, uint32_t end, uint32_t at) {
+  const uint8_t v = row[at];
 #if defined(__SSE2__)
-    const __m128i value = _mm_set1_epi8(static_cast<char>(v));
-    while (end_ - at >= 64) {
-      const uint8_t* p = row_ + at;
-      const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), value);
-      const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), value);
-      const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), value);
-      const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), value);
-      if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
-        const uint64_t same = uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(a))} |
-                              uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(b))} << 16 |
-                              uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(c))} << 32 |
-                              uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(d))} << 48;
-        return at + static_cast<uint32_t>(__builtin_ctzll(~same));
-      }
-      at += 64;
+  const __m128i value = _mm_set1_epi8(static_cast<char>(v));
+  while (end - at >= 64) {
+    const uint8_t* p = row + at;
+    const __m128i a = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), value);
+    const __m128i b = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), value);
+    const __m128i c = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), value);
+    const __m128i d = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), value);
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(a, b), _mm_and_si128(c, d))) != 0xFFFF) {
+      const uint64_t same = uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(a))} |
+                            uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(b))} << 16 |
+                            uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(c))} << 32 |
+                            uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(d))} << 48;
+      return at + static_cast<uint32_t>(__builtin_ctzll(~same));
     }
+    at += 64;
+  }
 #endif
-    while (at < end_ && row_[at] == v) ++at;
-    return at;
-  }
-
-  // Looks at the words again from the one that holds `at`, where a run
-  // ends: no repeat starts at `at` that the byte before it continues, so the
-  // words before need not be known.
-  __attribute__((noinline)) void Restart(uint32_t at) {
-    base_ = at & ~uint32_t{63};
-    next_ = EqualToNext(row_, end_, base_ + 64);
-    Derive(EqualToNext(row_, end_, base_), 0);
-  }
-
-  void Advance() {
-    base_ += 64;
-    const uint64_t here = next_;
-    next_ = EqualToNext(row_, end_, base_ + 64);
-    Derive(here, equal_);
-  }
-  void Derive(uint64_t here, uint64_t before) {
-    uint64_t same = here;  // bit i: repeatFrom bytes from i on are equal
-    if constexpr (repeatFrom == 4) {
-      same &= (here >> 1 | next_ << 63) & (here >> 2 | next_ << 62);
-    }
-    starts_ = same & ~(here << 1 | before >> 63);
-    equal_ = here;
-  }
-
-  const uint8_t* row_;
-  uint32_t end_;
-  uint32_t base_ = 0u - 128;  // the first position of the word looked at
-  uint64_t next_ = 0;         // equal-to-next bits of the word after it
-  uint64_t equal_ = 0;        // and of the word itself
-  uint64_t starts_ = 0;
-};
+  while (at < end && row[at] == v) ++at;
+  return at;
+}
 
 // One write call waiting: its bytes, and a word that holds their count in
 // its low 32 bits and a code's two bytes in the others, which the entry then
@@ -481,29 +414,81 @@ int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, uint32_t t
     e = queue;
     return WriteQueued(file, queue, full);
   };
-  RunMasks<limits.repeatFrom> masks(row, end);
+  constexpr uint32_t repeatFrom = limits.repeatFrom;
+  // Queues the repeat of row[start] up to runEnd.
+  const auto repeat = [&](uint32_t start, uint32_t runEnd) {
+    const uint8_t value = row[start];
+    uint32_t left = runEnd - start;
+    for (; left > limits.runMost; left -= limits.runMost) {
+      e = PutCode(e, limits.runMost * perByte, value);
+      if (!room()) return false;
+    }
+    e = PutCode(e, left * perByte - (runEnd == end ? tail : 0), value);
+    return true;
+  };
+  // The starts of a word are taken lowest first, each cleared as it is
+  // taken, so that finding the next one does not wait for the end of the
+  // run before it.
   uint32_t at = 0;
   while (at < end) {
-    if (!room()) return ERR_WRITE;
-    const uint32_t start = masks.NextStart(at);
-    if (start == end) break;
-    uint32_t literal = start - at;
-    for (; literal > limits.blockMost; literal -= limits.blockMost, at += limits.blockMost) {
-      e = PutBlock(e, row + at, limits.blockMost, limits.blockMost * perByte);
+    // Here the words are looked at afresh: at the row's start and behind a
+    // run that filled a word, where the next stretch of a flat picture often
+    // starts at once and is taken without them.
+    if (end - at >= repeatFrom && RepeatsAt<repeatFrom>(row + at)) {
       if (!room()) return ERR_WRITE;
+      const uint32_t runEnd = EndOfValue(row, end, at);
+      if (!repeat(at, runEnd)) return ERR_WRITE;
+      at = runEnd;
+      continue;
     }
-    e = PutLiteralBeforeRepeat<limits>(e, row + at, literal);
-    at = start;
-    const uint8_t value = row[start];
-    uint32_t left = masks.RunEnd(start) - start;
-    for (; left > limits.runMost; left -= limits.runMost, at += limits.runMost) {
-      e = PutCode(e, limits.runMost * perByte, value);
+    uint32_t base = at & ~uint32_t{63};
+    uint64_t here = EqualToNext(row, end, base);
+    uint64_t next = EqualToNext(row, end, base + 64);
+    // No repeat starts at `at` that the byte before continues: the words
+    // before are not needed.
+    uint64_t starts = StartsOf<repeatFrom>(here, next, 0) & (~uint64_t{0} << (at - base));
+    bool restart = false;
+    while (!restart) {
+      while (starts == 0) {
+        if (base + 64 >= end) goto rowEnd;
+        base += 64;
+        const uint64_t before = here;
+        here = next;
+        next = EqualToNext(row, end, base + 64);
+        starts = StartsOf<repeatFrom>(here, next, before);
+      }
       if (!room()) return ERR_WRITE;
+      const uint32_t start = base + static_cast<uint32_t>(__builtin_ctzll(starts));
+      starts &= starts - 1;
+      uint32_t literal = start - at;
+      for (; literal > limits.blockMost; literal -= limits.blockMost, at += limits.blockMost) {
+        e = PutBlock(e, row + at, limits.blockMost, limits.blockMost * perByte);
+        if (!room()) return ERR_WRITE;
+      }
+      e = PutLiteralBeforeRepeat<limits>(e, row + at, literal);
+      const uint64_t stop = ~here & (~uint64_t{0} << (start - base));
+      uint32_t runEnd;
+      if (stop != 0) {
+        runEnd = base + static_cast<uint32_t>(__builtin_ctzll(stop)) + 1;
+      } else if (next != ~uint64_t{0}) {
+        // The run ends in the next word. No repeat starts in it before that
+        // end, since every byte of a run equals the one before it.
+        base += 64;
+        const uint64_t before = here;
+        here = next;
+        next = EqualToNext(row, end, base + 64);
+        starts = StartsOf<repeatFrom>(here, next, before);
+        runEnd = base + static_cast<uint32_t>(__builtin_ctzll(~here)) + 1;
+      } else {
+        // It fills that word too: compared with its value from there on.
+        runEnd = EndOfValue(row, end, base + 128);
+        restart = true;
+      }
+      if (!repeat(start, runEnd)) return ERR_WRITE;
+      at = runEnd;
     }
-    at += left;
-    e = PutCode(e, left * perByte - (at == end ? tail : 0), value);
   }
-
+rowEnd:
   // The literal stretch that ends the row.
   uint32_t literal = end - at;
   while (literal >= limits.blockFrom) {
