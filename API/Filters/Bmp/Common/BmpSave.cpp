@@ -480,7 +480,7 @@ int32_t EncodeRleRow(V_HFILE file, const uint8_t* row, int32_t count, uint32_t t
         starts = StartsOf<repeatFrom>(here, next, before);
         runEnd = base + static_cast<uint32_t>(__builtin_ctzll(~here)) + 1;
       } else {
-        // It fills that word too: compared with its value from there on.
+        // It fills the next word too: compared with its value from there on.
         runEnd = EndOfValue(row, end, base + 128);
         restart = true;
       }
