@@ -330,7 +330,8 @@ struct QueuedWrite {
 
 // The queue flushes once this many entries wait. Below it before a step of
 // the encoder, the step adds at most four entries (a block, its bytes and
-// pad, a repeat) and fills no slot past them.
+// pad, a repeat) and writes at most five slots (the candidate entries of a
+// literal stretch), well inside the slack.
 constexpr uint32_t kFlushAt = 240;
 constexpr uint32_t kQueueSize = kFlushAt + 8;
 constexpr uint8_t kPad = 0;
